@@ -1,0 +1,82 @@
+// File operations over POSIX calls that every module uses instead of
+// calling the system directly. Paths are UTF-8 byte strings; every function
+// returns a status (0 success, -1 bad argument, -2/-3 named failures).
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+
+// File kinds of FILE_INFO::type and DIR_ENTRY::type.
+enum FileKind : int32_t {
+    FILE_KIND_OTHER = 0,
+    FILE_KIND_REGULAR = 1,
+    FILE_KIND_DIRECTORY = 2,
+    FILE_KIND_SYMLINK = 3,
+    FILE_KIND_DEVICE = 5,
+    FILE_KIND_FIFO = 6,
+    FILE_KIND_SOCKET = 7,
+};
+
+struct FILE_INFO {
+    std::string path;
+    std::string name;
+    int32_t type = FILE_KIND_OTHER;
+    uint32_t mtime = 0;
+    uint64_t size = 0;
+    bool exist = false;
+
+    bool operator==(const FILE_INFO& other) const;
+    bool operator!=(const FILE_INFO& other) const { return !(*this == other); }
+};
+
+// Bit 0 of DIR_HANDLE::flags: fill time and size of each entry.
+constexpr uint32_t DIR_FLAG_STAT = 0x1;
+
+struct DIR_HANDLE {
+    std::string path;
+    uint32_t flags = 0;
+    DIR* dir = nullptr;
+};
+
+struct DIR_ENTRY {
+    std::string name;
+    int32_t type = FILE_KIND_OTHER;
+    uint32_t mtime = 0;
+    uint64_t size = 0;
+};
+
+// Mode argument of FSMKDirP meaning: the default mode under the umask.
+constexpr uint16_t FS_MODE_DEFAULT = 0xFFFF;
+
+// Owner for new directories and FSChown; (uint32_t)-1 leaves an id alone.
+void FSInitialize(uint32_t uid, uint32_t gid);
+int FSChown(const std::string& path);
+int FSUTime(const std::string& path, long atime, long mtime);
+bool IsFileExist(const std::string& path);
+// Does not follow a final symbolic link. A missing path is success with
+// exist false, type regular, size 0 and mtime now.
+int GetFileInfo(const std::string& path, FILE_INFO& info);
+int FSStat(const std::string& path, FILE_INFO& info);
+int FSMKDir(const std::string& path, bool recursive);
+// `end`, when given, receives the offset in `path` of the end of the last
+// component processed.
+int FSMKDirP(const std::string& path, size_t* end, bool replace, uint16_t mode);
+int FSRemove(const std::string& path, bool flag = true);
+int FSCopy(const std::string& from, const std::string& to, bool move);
+int FSRename(const std::string& from, const std::string& to);
+int FSMktemp(const std::string& dir, std::string& path);
+int FSCreateTempPath(const std::string& dir, std::string& path);
+
+int FSOpenDir(const std::string& path, uint32_t flags, DIR_HANDLE& handle);
+// 1 an entry, 0 end of directory, -1 error. "." and ".." are returned.
+int FSReadDir(DIR_HANDLE& handle, DIR_ENTRY& entry);
+void FSCloseDir(DIR_HANDLE& handle);
+
+// Pre-order walk; the callback returns 0 to continue.
+using TraverseCallback = int (*)(const std::string& path, void* context);
+int TraverseDir(const std::string& path, TraverseCallback callback, void* context);
+
+// Unicode normalisation form C: 0, -1 (conversion failed), -2 (too long).
+int SyncUTF8ToNFC(const std::string& in, std::string& out);

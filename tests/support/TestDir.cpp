@@ -1,0 +1,39 @@
+#include "TestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+TestDir::TestDir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/synctest.XXXXXX";
+    if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = templ;
+}
+
+TestDir::~TestDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TestDir::Write(const std::string& name, const std::string& content) const {
+    std::string full = *this / name;
+    WriteFileText(full, content);
+    return full;
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFileText(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
