@@ -1,0 +1,66 @@
+// One concurrent activity of the daemon: an object that owns one thread
+// running its DoTask loop, with a small state (running, paused, stopped)
+// that the loop polls at the top of each pass.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class TaskManager;
+class TaskContext;
+
+class Task {
+public:
+    enum State : int32_t { TASK_RUNNING = 0, TASK_PAUSED = 1, TASK_STOPPED = 2 };
+
+    // Ids are handed out in construction order, which happens on the main
+    // thread before any task runs.
+    static std::atomic<int> task_count;
+
+    // `context` is the worker's mailbox; none for the other tasks.
+    Task(TaskManager* manager, TaskContext* context);
+    // Stops and joins a thread that still runs. A derived class whose
+    // DoTask uses its own members must call Stop() in its own destructor,
+    // before those members go.
+    virtual ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    // Hook run just before Run.
+    virtual int Init();
+    virtual int Pause();
+    virtual int Resume();
+    // Sets stopped and joins the thread. Never from the task's own thread.
+    virtual int Stop();
+
+    // Starts the thread; 0 when it already runs, -1 when it cannot start.
+    int Run();
+    State GetState() const;
+    void SetState(State state);
+    // Interruptible wait: 0 after `seconds` of running, -1 as soon as the
+    // task is paused or stopped.
+    int Wait(int seconds);
+    int GetId() const { return id_; }
+    TaskManager* GetManager() const { return manager_; }
+    TaskContext* GetContext() const { return context_; }
+
+protected:
+    // The thread body; loops read GetState() at the top of each pass.
+    virtual void DoTask();
+    // Sleeps up to `seconds`, returning early when the state changes: the
+    // paused and idle branches of a loop use it so that Resume and Stop
+    // take effect at once.
+    void Idle(int seconds);
+
+private:
+    TaskManager* const manager_;
+    TaskContext* const context_;
+    State state_ = TASK_STOPPED;
+    mutable std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    const int id_;
+    std::thread thread_;
+};

@@ -1,0 +1,23 @@
+// Makes the tasks the task manager owns. The manager calls it in a fixed
+// order (expander, syncer, then the workers in index order) so that task ids
+// follow that order. A kind of task that this build does not have yet comes
+// back as none and the manager runs without it.
+#pragma once
+
+#include "ServerTask.h"
+
+#include <memory>
+
+class TaskContext;
+class TaskManager;
+
+class TaskFactory {
+public:
+    virtual ~TaskFactory() = default;
+
+    virtual std::unique_ptr<Task> MakeExpander(TaskManager& manager) = 0;
+    // `major` is the protocol generation: 3, or 4 for anything else.
+    virtual std::unique_ptr<ServerTask> MakeSyncer(TaskManager& manager, int major) = 0;
+    virtual std::unique_ptr<ServerTask> MakeWorker(TaskManager& manager, TaskContext& context,
+                                                   int major) = 0;
+};

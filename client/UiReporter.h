@@ -1,0 +1,15 @@
+// The messages the task manager sends to the desktop UI: status changes,
+// error codes and one message per synced file. The UI channel implements it;
+// tests record what the UI would be told.
+#pragma once
+
+struct Event;
+
+class UiReporter {
+public:
+    virtual ~UiReporter() = default;
+    // A status (10-12) or an error code (0 or negative); 0 or a negative
+    // error when sending failed.
+    virtual int WriteEvent(int status) = 0;
+    virtual int WriteFileEvent(const Event& event) = 0;
+};
