@@ -1,0 +1,11 @@
+#include "DaemonTaskFactory.h"
+
+// The expander, the syncers and the workers are not part of this build yet;
+// each arrives by returning its object here (Syncer3/Worker3 for
+// generation 3, Syncer4/Worker4 otherwise).
+
+std::unique_ptr<Task> DaemonTaskFactory::MakeExpander(TaskManager&) { return nullptr; }
+
+std::unique_ptr<ServerTask> DaemonTaskFactory::MakeSyncer(TaskManager&, int) { return nullptr; }
+
+std::unique_ptr<ServerTask> DaemonTaskFactory::MakeWorker(TaskManager&, TaskContext&, int) { return nullptr; }

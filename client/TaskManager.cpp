@@ -1,0 +1,593 @@
+#include "TaskManager.h"
+
+#include "DaemonTaskFactory.h"
+#include "ExcepList.h"
+#include "FileOp.h"
+#include "FileStatusDBStore.h"
+#include "Logger.h"
+#include "SFSysInfo.h"
+#include "TaskFactory.h"
+#include "UiReporter.h"
+
+#define LOG_COMPONENT "client_task_mgr_debug"
+#define LOG_UNIT "client-task-mgr"
+
+namespace {
+
+// The daemon's error code for "the server cannot be reached".
+constexpr int kErrorIO = -2;
+// The file status of a queued path.
+constexpr int kStatusSyncing = 2;
+// The status of a removed path: its row goes.
+constexpr int kStatusRemoveRow = 0;
+constexpr uint32_t kRescanFlags = EVENT_FLAG_DIRECTORY | EVENT_FLAG_EXPAND | EVENT_FLAG_RESCAN;
+constexpr const char* kRescanPath = "/";
+
+bool IsWorkType(int32_t type) { return type >= EV_ADD && type <= EV_RENAME; }
+
+bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
+
+bool InfoEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::INFO; }
+
+// Composed form in place; false (path untouched) when it cannot be made.
+bool NormalisePath(std::string& path) {
+    std::string composed;
+    if (SyncUTF8ToNFC(path, composed) != 0) return false;
+    path = std::move(composed);
+    return true;
+}
+
+}  // namespace
+
+std::string GenFStatFullPath(const std::string& watch_folder, const std::string& relative_path) {
+    return watch_folder + relative_path;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and lifecycle
+
+// The daemon's own stores and tasks, owned by its manager.
+struct TaskManager::DaemonPorts {
+    FileStatusDBStore file_status;
+    DaemonTaskFactory factory;
+};
+
+TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports)
+    : config_(ports.config), ui_(ports.ui), file_status_(ports.file_status) {
+    const int major = proto_version <= 3 ? proto_version : proto_version / 10;
+    if (worker_count < 0) worker_count = 0;
+
+    if (ports.config.IsUseProxy() && ports.config.ProxySrvIPGet().empty() &&
+        !ports.config.IsUseSysProxy()) {
+        LOG_WARNING("User specified an empty proxy address? Is it possible??\n");
+    }
+
+    server_chain_.assign(static_cast<size_t>(worker_count), false);
+    for (int i = 0; i < worker_count; ++i) {
+        contexts_.push_back(std::make_unique<TaskContext>());
+        contexts_.back()->Reset();
+    }
+    workers_.resize(static_cast<size_t>(worker_count));
+
+    // Ids follow this order: expander, syncer, workers.
+    expander_ = ports.factory.MakeExpander(*this);
+    if (major == 3) {
+        LOG_INFO("TaskManager: protocol version: 3\n");
+    } else {
+        LOG_INFO("TaskManager: protocol version: 4.0\n");
+    }
+    const int generation = major == 3 ? 3 : 4;
+    syncer_ = ports.factory.MakeSyncer(*this, generation);
+    for (int i = 0; i < worker_count; ++i) {
+        workers_[static_cast<size_t>(i)] = ports.factory.MakeWorker(*this, *contexts_[static_cast<size_t>(i)], generation);
+    }
+    status_ = STATUS_UPTODATE;
+    last_error_ = 0;
+}
+
+TaskManager::~TaskManager() {
+    Stop();
+    // The tasks use their mailboxes: they go first.
+    workers_.clear();
+    syncer_.reset();
+    expander_.reset();
+    contexts_.clear();
+}
+
+void TaskManager::Start() {
+    for (auto& worker : workers_) {
+        if (!worker) continue;
+        worker->Init();
+        worker->Run();
+    }
+    if (syncer_) {
+        syncer_->Init();
+        syncer_->Run();
+    }
+    if (expander_) {
+        expander_->Init();
+        expander_->Run();
+    }
+    IssueRescan(true);
+    LoadExcepList();
+}
+
+void TaskManager::Pause() {
+    for (auto& worker : workers_) {
+        if (worker) worker->Pause();
+    }
+    if (syncer_) syncer_->Pause();
+    if (expander_) expander_->Pause();
+    std::lock_guard<std::mutex> guard(mutex_);
+    SetStatusLocked(STATUS_PAUSED);
+}
+
+void TaskManager::Resume() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        SetStatusLocked(IsIdleLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
+    }
+    for (auto& worker : workers_) {
+        if (worker) worker->Resume();
+    }
+    ResetLastError();
+    if (syncer_) syncer_->Resume();
+    if (expander_) expander_->Resume();
+}
+
+void TaskManager::Stop() {
+    if (expander_) expander_->Stop();
+    if (syncer_) syncer_->Stop();
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        if (!workers_[i]) continue;
+        LOG_DEBUG("stopping task #%d\n", static_cast<int>(i));
+        contexts_[i]->MarkDelivery();
+        workers_[i]->Stop();
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    local_queue_.Clear();
+    server_queue_.Clear();
+    registry_.clear();
+    server_chain_.assign(server_chain_.size(), false);
+    // Shutting down: the UI is not told.
+    status_ = STATUS_UPTODATE;
+}
+
+// ---------------------------------------------------------------------------
+// Routing
+
+int TaskManager::PushLocalEvent(Event& event) {
+    if (!NormalisePath(event.path) || !NormalisePath(event.newPath)) {
+        LOG_ERROR("refusing local event for '%s': the path cannot be put in composed form\n",
+                  event.path.c_str());
+        return -1;
+    }
+    if (event.IsExpand()) {
+        PushExpandEvent(event);
+        return 0;
+    }
+    if (!IsWorkType(event.type)) {
+        LOG_ERROR("refusing local event of unknown type %d for '%s'\n", event.type, event.path.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto holder = registry_.find(event.path);
+    if (holder != registry_.end()) {
+        LOG_DEBUG("registry found for '%s'\n", event.path.c_str());
+        DeliverLocked(holder->second, event);
+        return 0;
+    }
+    if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
+    local_queue_.Push(event);
+    RaiseStatusLocked();
+    SyncingEvent2FStatDB(event);
+    return 0;
+}
+
+int TaskManager::PushServerEvent(const Event& event) {
+    std::string composed;
+    if (SyncUTF8ToNFC(event.path, composed) != 0 || composed != event.path) {
+        LOG_WARNING("refusing server event for '%s': the path is not in composed form\n",
+                    event.path.c_str());
+        return -1;
+    }
+    if (!IsWorkType(event.type)) {
+        LOG_ERROR("refusing server event of unknown type %d for '%s'\n", event.type, event.path.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto holder = registry_.find(event.path);
+    if (holder != registry_.end()) {
+        LOG_DEBUG("registry found for '%s'\n", event.path.c_str());
+        DeliverLocked(holder->second, event);
+        return 0;
+    }
+    if (DebugEnabled()) LOG_DEBUG("push server event: %s\n", event.toString().c_str());
+    Event replaced;
+    if (server_queue_.Push(event, replaced)) {
+        ++pending_server_events_;
+    } else {
+        // The newer event supersedes the queued one, counted already; a
+        // set-aside copy of the path is stale now.
+        EraseEventFromExcepList(replaced);
+    }
+    RaiseStatusLocked();
+    SyncingEvent2FStatDB(event);
+    return 0;
+}
+
+int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
+    local.Clear();
+    server.Clear();
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int index = WorkerIndexOf(worker);
+    if (index < 0) {
+        LOG_ERROR("PullEvent: the caller is not one of the workers\n");
+        return 0;
+    }
+    if (server_queue_.IsEmpty()) {
+        if (local_queue_.Pop(local) != 0) return 0;
+        RegisterLocked(local.path, index);
+        return 1;
+    }
+    if (local_queue_.IsEmpty()) {
+        server_queue_.Pop(server);
+        server_chain_[static_cast<size_t>(index)] = true;
+        RegisterLocked(server.path, index);
+        return 1;
+    }
+
+    server_queue_.Pop(server);
+    if (server.IsException()) {
+        // A set-aside server event waits behind local work.
+        server_queue_.Push(server);
+        server.Clear();
+        local_queue_.Pop(local);
+        const bool paired = server_queue_.Pop(local.path, server) == 0;
+        server_chain_[static_cast<size_t>(index)] = paired;
+        RegisterLocked(local.path, index);
+        return paired ? 2 : 1;
+    }
+    const bool paired = local_queue_.Pop(server.path, local) == 0;
+    server_chain_[static_cast<size_t>(index)] = true;
+    RegisterLocked(server.path, index);
+    return paired ? 2 : 1;
+}
+
+int TaskManager::Notify(const Task* task, const Event& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int index = WorkerIndexOf(task);
+    if (index >= 0) DeliverLocked(index, event);
+    return 0;
+}
+
+int TaskManager::DoneEvent(const Event& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    int result = 0;
+    auto holder = registry_.find(event.path);
+    if (holder == registry_.end()) {
+        LOG_ERROR("DoneEvent: no worker holds '%s'\n", event.path.c_str());
+    } else {
+        const int index = holder->second;
+        int server_count = 0, local_count = 0;
+        contexts_[static_cast<size_t>(index)]->Counts(server_count, local_count);
+        // A newer server event in the mailbox supersedes this one and keeps
+        // the count; otherwise this one is done.
+        if (event.IsServer() && server_count == 0) EndServerChainLocked(index);
+        if (server_count == 0 && local_count == 0) {
+            ReleaseLocked(holder);
+        } else {
+            LOG_DEBUG("Get %d server event, %d local event for '%s', continue job\n", server_count,
+                      local_count, event.path.c_str());
+            result = -1;
+        }
+    }
+    if (status_ == STATUS_SYNCING && IsIdleLocked()) SetStatusLocked(STATUS_UPTODATE);
+    return result;
+}
+
+int TaskManager::GetPendingServerEvent() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pending_server_events_;
+}
+
+void TaskManager::DecPendingServerEvent(const Task* worker) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int index = WorkerIndexOf(worker);
+    if (index < 0) {
+        LOG_ERROR("DecPendingServerEvent: the caller is not one of the workers\n");
+        return;
+    }
+    EndServerChainLocked(index);
+}
+
+// ---------------------------------------------------------------------------
+// Expand requests
+
+int TaskManager::PushExpandEvent(const Event& event) {
+    if (event.IsEmpty() || !event.IsDirectory()) return 0;
+    if (DebugEnabled()) LOG_DEBUG("PushExpandEvent: %s\n", event.toString().c_str());
+    std::lock_guard<std::mutex> guard(mutex_);
+    expand_queue_.push_back(event);
+    return 0;
+}
+
+bool TaskManager::GetExpandEvent(Event& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (expand_queue_.empty()) {
+        event.type = EV_EMPTY;
+        LOG_DEBUG("GetExpandEvent: none\n");
+        return false;
+    }
+    event = std::move(expand_queue_.front());
+    expand_queue_.pop_front();
+    if (status_ != STATUS_PAUSED) SetStatusLocked(STATUS_SYNCING);
+    if (DebugEnabled()) LOG_DEBUG("GetExpandEvent: %s\n", event.toString().c_str());
+    return true;
+}
+
+void TaskManager::DoneExpandEvent(const Event& event) {
+    if (DebugEnabled()) LOG_DEBUG("DoneExpandEvent: %s\n", event.toString().c_str());
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (IsIdleLocked() && status_ != STATUS_PAUSED) SetStatusLocked(STATUS_UPTODATE);
+}
+
+void TaskManager::IssueRescan(bool full) {
+    Event rescan;
+    rescan.type = EV_ADD;
+    rescan.flags = kRescanFlags | (full ? EVENT_FLAG_PREFER_DOWNLOAD : 0);
+    rescan.path = kRescanPath;
+    std::lock_guard<std::mutex> guard(mutex_);
+    expand_queue_.clear();
+    expand_queue_.push_back(std::move(rescan));
+}
+
+// ---------------------------------------------------------------------------
+// Status and errors
+
+void TaskManager::SetStatus(int status) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    SetStatusLocked(status);
+}
+
+TaskManager::Status TaskManager::GetStatus() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<Status>(status_);
+}
+
+void TaskManager::SetStatusLocked(int status) {
+    if (status == status_) return;
+    status_ = status;
+    LOG_INFO("TaskManager: now %d\n", status);
+    if (status != STATUS_PAUSED) ui_.WriteEvent(status);
+}
+
+void TaskManager::RaiseStatusLocked() {
+    if (status_ == STATUS_UPTODATE) SetStatusLocked(STATUS_SYNCING);
+}
+
+void TaskManager::SetLastError(int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (code == last_error_) return;
+    last_error_ = code;
+    LOG_INFO("TaskManager: reporting error %d\n", code);
+    if (code < 0) ui_.WriteEvent(code);
+}
+
+void TaskManager::ReportError(int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (code == last_error_) return;
+    if (code > 0) {
+        // The UI would take it for a status.
+        LOG_ERROR("ReportError: %d is not an error code\n", code);
+        return;
+    }
+    if (code == kErrorIO) {
+        if (syncer_ && syncer_->IsConnected()) {
+            LOG_DEBUG("ReportError: syncer is still connected\n");
+            return;
+        }
+        for (size_t i = 0; i < workers_.size(); ++i) {
+            if (workers_[i] && workers_[i]->IsConnected()) {
+                LOG_DEBUG("ReportError: worker (%d) is still connected\n", static_cast<int>(i));
+                return;
+            }
+        }
+    }
+    last_error_ = code;
+    ui_.WriteEvent(code);
+}
+
+void TaskManager::ResetLastError() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    last_error_ = 0;
+}
+
+int TaskManager::GetLastError() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_error_;
+}
+
+void TaskManager::NotifyEvent(const Event& event) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ui_.WriteFileEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+// File status propagation
+
+int TaskManager::SyncingEvent2FStatDB(const Event& event) {
+    const std::string full_path = GenFStatFullPath(config_.FolderLocGet(), event.path);
+    LOG_DEBUG("syncing event to fstatdb. path:[%s]\n", full_path.c_str());
+    if (full_path.size() > kMaxFStatPathBytes) {
+        LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
+        return -1;
+    }
+    if (file_status_.SetSyncStatus(full_path, event.IsDirectory(), kStatusSyncing) != 0) {
+        LOG_ERROR("failed to set syncing event into FStatDB.\n  path:[%s]\n", full_path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int TaskManager::UpdateFileStatusDatabase(const std::string& path, bool directory, int status) {
+    const std::string full_path = GenFStatFullPath(config_.FolderLocGet(), path);
+    LOG_DEBUG("updating status (%d) of '%s'\n", status, full_path.c_str());
+    if (full_path.size() > kMaxFStatPathBytes) {
+        LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
+        return -1;
+    }
+    if (status == kStatusRemoveRow) {
+        if (file_status_.RemoveSyncStatus(full_path) != 0) {
+            LOG_ERROR("failed to remove event (%s) from FStatDB.\n", path.c_str());
+            return -1;
+        }
+        return 0;
+    }
+    if (file_status_.SetSyncStatus(full_path, directory, status) != 0) {
+        LOG_ERROR("failed to set synced event (%s) to FStatDB.\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Exception list
+
+int TaskManager::AddEventToExcepList(const Event& event) {
+    if (InfoEnabled()) LOG_INFO("AddEventToExcepList load event %s\n", event.toString().c_str());
+    return WriteExcepList(event, false);
+}
+
+int TaskManager::EraseEventFromExcepList(const Event& event) {
+    if (InfoEnabled()) LOG_INFO("EraseEventFromExcepList load event %s\n", event.toString().c_str());
+    return WriteExcepList(event, true);
+}
+
+int TaskManager::WriteExcepList(const Event& event, bool erase) {
+    const std::string& file_path = config_.EXCEPLISTLocGet();
+    std::lock_guard<std::mutex> guard(ExcepList::mutex);
+    ExcepList list;
+    const int read_result = list.read(file_path);
+    if (erase) {
+        // Nothing to change: spare the rewrite (this runs for every
+        // superseded server event).
+        if (!list.Erase(event.path) && read_result == 0) return 0;
+    } else {
+        list.Set(event);
+    }
+    return list.write(file_path);
+}
+
+void TaskManager::LoadExcepList() {
+    ExcepList list;
+    {
+        std::lock_guard<std::mutex> guard(ExcepList::mutex);
+        list.read(config_.EXCEPLISTLocGet());
+    }
+    for (const auto& entry : list.Entries()) {
+        LOG_INFO("LoadExcepList load event %s\n", entry.second.toString().c_str());
+        PushExcepEvent(entry.second);
+    }
+}
+
+int TaskManager::PushExcepEvent(const Event& event, const Task* caller) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto holder = registry_.find(event.path);
+    const int caller_index = WorkerIndexOf(caller);
+    if (holder != registry_.end() && holder->second != caller_index) {
+        // Another worker holds the path: it must keep it.
+        LOG_DEBUG("registry found for '%s'\n", event.path.c_str());
+        DeliverLocked(holder->second, event);
+        return 0;
+    }
+    bool counted = false;
+    if (holder != registry_.end()) {
+        const size_t index = static_cast<size_t>(holder->second);
+        int server_count = 0, local_count = 0;
+        contexts_[index]->Counts(server_count, local_count);
+        if (server_count != 0 || local_count != 0) {
+            LOG_DEBUG("Get %d server event, %d local event for '%s', continue job, drop EXCEP\n",
+                      server_count, local_count, event.path.c_str());
+            return -1;
+        }
+        // The caller's own server event goes back to the queue with its count.
+        if (event.IsServer() && server_chain_[index]) {
+            server_chain_[index] = false;
+            counted = true;
+        }
+        ReleaseLocked(holder);
+    }
+    EventList& queue = event.IsServer() ? server_queue_ : local_queue_;
+    Event replaced;
+    const bool appended = queue.Push(event, replaced);
+    if (event.IsServer()) {
+        if (appended && !counted) ++pending_server_events_;
+        if (!appended && counted) DecPendingLocked();
+    }
+    RaiseStatusLocked();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tasks and registry
+
+ServerTask* TaskManager::GetWorker(int index) const { return workers_.at(static_cast<size_t>(index)).get(); }
+
+TaskContext& TaskManager::GetContext(int index) const { return *contexts_.at(static_cast<size_t>(index)); }
+
+int TaskManager::HolderOf(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto holder = registry_.find(path);
+    return holder == registry_.end() ? -1 : holder->second;
+}
+
+int TaskManager::WorkerIndexOf(const Task* task) const {
+    if (!task) return -1;
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        if (workers_[i].get() == task) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool TaskManager::IsIdleLocked() const {
+    return registry_.empty() && local_queue_.IsEmpty() && server_queue_.IsEmpty();
+}
+
+void TaskManager::DeliverLocked(int worker, const Event& event) {
+    const size_t index = static_cast<size_t>(worker);
+    if (event.IsServer() && !server_chain_[index]) {
+        ++pending_server_events_;
+        server_chain_[index] = true;
+    }
+    contexts_[index]->Deliver(event);
+}
+
+void TaskManager::RegisterLocked(const std::string& path, int worker) { registry_[path] = worker; }
+
+void TaskManager::ReleaseLocked(std::map<std::string, int>::iterator holder) {
+    const int index = holder->second;
+    if (server_chain_[static_cast<size_t>(index)]) {
+        LOG_ERROR("a server event for '%s' was left without being done; it is no longer pending\n",
+                  holder->first.c_str());
+        EndServerChainLocked(index);
+    }
+    contexts_[static_cast<size_t>(index)]->Reset();
+    LOG_DEBUG("unregistry for '%s'\n", holder->first.c_str());
+    registry_.erase(holder);
+}
+
+void TaskManager::EndServerChainLocked(int worker) {
+    const size_t index = static_cast<size_t>(worker);
+    if (!server_chain_[index]) return;
+    server_chain_[index] = false;
+    DecPendingLocked();
+}
+
+void TaskManager::DecPendingLocked() {
+    if (pending_server_events_ <= 0) {
+        LOG_ERROR("pending server event count would drop below 0\n");
+        return;
+    }
+    --pending_server_events_;
+}

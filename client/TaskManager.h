@@ -1,0 +1,182 @@
+// The hub of the daemon. It owns the tasks (workers, syncer, expander), the
+// queues of local and server events, the queue of expand requests, and the
+// registry of paths that workers hold; events for a held path go to the
+// holder's mailbox instead of a queue, so no two workers ever work on one
+// path. It keeps the daemon's status and last error and tells the UI.
+//
+// Lock order: the manager mutex, then an event list's or a mailbox's mutex,
+// then ExcepList::mutex, then the stores and the UI channel; the logger's
+// lock is innermost.
+#pragma once
+
+#include "Event.h"
+#include "EventList.h"
+#include "ServerTask.h"
+#include "TaskContext.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class FileStatusStore;
+class SFSysInfo;
+class TaskFactory;
+class UiReporter;
+
+// Full paths in the file status database are limited to this many bytes.
+constexpr size_t kMaxFStatPathBytes = 1023;
+
+// The file status database's key for an event path: the watch folder
+// followed directly by the path (which begins with "/").
+std::string GenFStatFullPath(const std::string& watch_folder, const std::string& relative_path);
+
+class TaskManager {
+public:
+    enum Status : int32_t {
+        STATUS_SYNCING = 10,
+        STATUS_UPTODATE = 11,
+        STATUS_PAUSED = 12,
+    };
+
+    static constexpr int kQueueCapacity = 4096;
+
+    // What the manager works with besides its own state.
+    struct Ports {
+        SFSysInfo& config;
+        UiReporter& ui;
+        FileStatusStore& file_status;
+        TaskFactory& factory;
+    };
+
+    // The daemon's manager: the process configuration, the UI channel, the
+    // file status database and the daemon's tasks.
+    TaskManager(int worker_count, int proto_version);
+    TaskManager(int worker_count, int proto_version, const Ports& ports);
+    ~TaskManager();
+    TaskManager(const TaskManager&) = delete;
+    TaskManager& operator=(const TaskManager&) = delete;
+
+    // --- Lifecycle, from the main thread ---
+    // Starts the workers, the syncer and the expander, queues the start-up
+    // rescan and re-queues the exception list.
+    void Start();
+    void Pause();
+    void Resume();
+    // Stops every task and empties the queues and the registry.
+    void Stop();
+
+    // --- Routing, from any thread ---
+    // Converts the paths to composed form in place. -1 when the event is
+    // refused (unknown type, a path that cannot be converted).
+    int PushLocalEvent(Event& event);
+    // -1 when the path is not in composed form (the event is dropped).
+    int PushServerEvent(const Event& event);
+    // The next path for `worker`: 0 nothing, 1 one event (the other output
+    // is EV_EMPTY), 2 the local and the server event of one path. The path
+    // is then held by `worker` until DoneEvent releases it.
+    int PullEvent(Event& local, Event& server, const Task* worker);
+    // Puts the event into the mailbox of `task` if it is one of the workers.
+    int Notify(const Task* task, const Event& event);
+    // Reports the worker's event done. 0: the path is released; -1: events
+    // arrived for the path meanwhile, the worker goes on with its mailbox.
+    int DoneEvent(const Event& event);
+    // Server events accepted and not yet done, dropped or superseded; the
+    // syncer stores the new sync id when it reaches 0.
+    int GetPendingServerEvent();
+    // The worker drops the server event it holds (the conflict check chose
+    // the local event). Counts once however often it is called.
+    void DecPendingServerEvent(const Task* worker);
+
+    // --- Expand requests, for the expander ---
+    int PushExpandEvent(const Event& event);
+    bool GetExpandEvent(Event& event);
+    void DoneExpandEvent(const Event& event);
+    // Replaces every waiting expand request by one rescan of the whole
+    // folder; `full` fetches back what only the event database knows.
+    void IssueRescan(bool full);
+
+    // --- Status and errors ---
+    void SetStatus(int status);
+    Status GetStatus() const;
+    // An error found outside the server conversation (the watch folder is
+    // gone); reported whenever it changes.
+    void SetLastError(int code);
+    // An error of the server conversation; -2 only when no task still holds
+    // a working connection.
+    void ReportError(int code);
+    void ResetLastError();
+    int GetLastError() const;
+    // Tells the UI about one synced file.
+    void NotifyEvent(const Event& event);
+
+    // --- File status propagation ---
+    int SyncingEvent2FStatDB(const Event& event);
+    // The worker's outcome for a released path: 0 removes the row (and the
+    // rows below it), any other status is stored.
+    int UpdateFileStatusDatabase(const std::string& path, bool directory, int status);
+
+    // --- Exception list ---
+    int AddEventToExcepList(const Event& event);
+    int EraseEventFromExcepList(const Event& event);
+    void LoadExcepList();
+    // Queues the event again. A worker handing back the event of the path
+    // it holds passes itself as `caller`: the path is then released (-1
+    // when newer events for it wait in its mailbox). A path that another
+    // worker holds gets the event into that worker's mailbox.
+    int PushExcepEvent(const Event& event, const Task* caller = nullptr);
+
+    // --- The tasks ---
+    int WorkerCount() const { return static_cast<int>(contexts_.size()); }
+    // None where this build has no such task.
+    ServerTask* GetWorker(int index) const;
+    TaskContext& GetContext(int index) const;
+    ServerTask* GetSyncer() const { return syncer_.get(); }
+    Task* GetExpander() const { return expander_.get(); }
+    // The worker holding `path`, or -1.
+    int HolderOf(const std::string& path) const;
+
+private:
+    struct DaemonPorts;
+
+    TaskManager(int worker_count, int proto_version, std::unique_ptr<DaemonPorts> owned);
+
+    int WorkerIndexOf(const Task* task) const;
+    bool IsIdleLocked() const;
+    void SetStatusLocked(int status);
+    // Queued work turns "up to date" into "syncing"; a pause stays.
+    void RaiseStatusLocked();
+    void DeliverLocked(int worker, const Event& event);
+    void RegisterLocked(const std::string& path, int worker);
+    void ReleaseLocked(std::map<std::string, int>::iterator holder);
+    void EndServerChainLocked(int worker);
+    void DecPendingLocked();
+    int WriteExcepList(const Event& event, bool erase);
+
+    std::unique_ptr<DaemonPorts> owned_ports_;
+    SFSysInfo& config_;
+    UiReporter& ui_;
+    FileStatusStore& file_status_;
+
+    mutable std::mutex mutex_;
+    int status_ = STATUS_UPTODATE;
+    int last_error_ = 0;
+    // Path -> index of the worker holding it.
+    std::map<std::string, int> registry_;
+    int pending_server_events_ = 0;
+    // Per worker: whether a counted server event is in its hands or its
+    // mailbox. Newer server events for the path supersede it instead of
+    // adding to the count, and it is uncounted exactly once.
+    std::vector<bool> server_chain_;
+    EventList server_queue_{kQueueCapacity};
+    EventList local_queue_{kQueueCapacity};
+    std::deque<Event> expand_queue_;
+
+    std::vector<std::unique_ptr<TaskContext>> contexts_;
+    std::unique_ptr<Task> expander_;
+    std::unique_ptr<ServerTask> syncer_;
+    std::vector<std::unique_ptr<ServerTask>> workers_;
+};
