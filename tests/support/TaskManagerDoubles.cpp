@@ -78,7 +78,8 @@ std::unique_ptr<ServerTask> ProbeFactory::MakeWorker(TaskManager& manager, TaskC
     return std::make_unique<ProbeTask>(&manager, &context, worker_body_);
 }
 
-ManagerSetup::ManagerSetup(int workers, ProbeTask::Body worker_body, const std::string& extra_config)
+ManagerSetup::ManagerSetup(int workers, ProbeTask::Body worker_body, const std::string& extra_config,
+                           int proto_version)
     : factory(std::make_unique<ProbeFactory>(std::move(worker_body))) {
     mkdir(watch().c_str(), 0700);
     mkdir((dir_ / "db").c_str(), 0700);
@@ -86,7 +87,7 @@ ManagerSetup::ManagerSetup(int workers, ProbeTask::Body worker_body, const std::
         "client.conf", "watch=\"" + watch() + "\"\ndb_loc=\"" + (dir_ / "db") + "\"\n" + extra_config);
     config_ = std::make_unique<SFSysInfo>(conf);
     TaskManager::Ports ports{*config_, ui, store, *factory};
-    manager_ = std::make_unique<TaskManager>(workers, SFSysInfo::kDefaultProtoVersion, ports);
+    manager_ = std::make_unique<TaskManager>(workers, proto_version, ports);
 }
 
 ManagerSetup::~ManagerSetup() { manager_.reset(); }

@@ -90,7 +90,8 @@ private:
 class ManagerSetup {
 public:
     explicit ManagerSetup(int workers = 2, ProbeTask::Body worker_body = nullptr,
-                          const std::string& extra_config = std::string());
+                          const std::string& extra_config = std::string(),
+                          int proto_version = SFSysInfo::kDefaultProtoVersion);
     ~ManagerSetup();
 
     TaskManager& manager() { return *manager_; }
