@@ -43,9 +43,9 @@ bool CloseOutput(FilePtr& file) { return fclose(file.release()) == 0; }
 // librsync reports its errors through our log instead of standard error.
 void TraceToLog(rs_loglevel level, const char* message) {
     if (level <= RS_LOG_ERR) {
-        LOG_ERROR("librsync: %s\n", message);
+        LOG_ERROR("%s\n", message);
     } else {
-        LOG_DEBUG("librsync: %s\n", message);
+        LOG_DEBUG("%s\n", message);
     }
 }
 
