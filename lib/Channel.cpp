@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -163,6 +164,11 @@ int Channel::Open(const char* ip, int port, bool flag) {
         DropSocket();
         return -SYNC_ERR_IO;
     }
+    // Requests often leave in two flushes before the reply is awaited; with
+    // small-segment delay the second would wait for the peer's delayed ack.
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0)
+        LOG_DEBUG("setsockopt: %s\n", strerror(errno));
     ClearRead();
     ClearWrite();
     return 0;
@@ -173,7 +179,8 @@ int Channel::Close() {
     FlushWrite(0);
     ClearRead();
     ClearWrite();
-    if (shutdown(fd, SHUT_RDWR) != 0) LOG_ERROR("Channel: shutdown: %s\n", strerror(errno));
+    // A peer that is already gone is no failure of ours.
+    if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) LOG_ERROR("Channel: shutdown: %s\n", strerror(errno));
     ::close(fd);
     LOG_DEBUG("Channel: socket %d closed\n", fd);
     fd = -1;
@@ -349,20 +356,25 @@ int Channel::ReadFd(void* buffer, uint32_t n) {
         LOG_ERROR("ReadFd: request 0\n");
         return -SYNC_ERR_INVALID_ARG;
     }
-    switch (WaitReady(fd, POLLIN)) {
-        case WaitResult::kFailed:
-            LOG_ERROR("select: [%d] %s\n", -1, strerror(errno));
-            return -SYNC_ERR_IO;
-        case WaitResult::kTimedOut:
-            LOG_DEBUG("select: timeout\n");
-            return -SYNC_ERR_TIMEOUT;
-        case WaitResult::kNotReady:
-            LOG_ERROR("ReadFd: select but fd [%d] not ready\n", fd);
-            return -SYNC_ERR_SYSTEM;
-        case WaitResult::kReady:
-            break;
+    // Data usually waits already: try first, and wait only when there is
+    // none. The outcome is that of one wait followed by one receive.
+    ssize_t count = recv(fd, buffer, n, kRecvFlags);
+    if (count < 0 && IsTransient(errno)) {
+        switch (WaitReady(fd, POLLIN)) {
+            case WaitResult::kFailed:
+                LOG_ERROR("select: [%d] %s\n", -1, strerror(errno));
+                return -SYNC_ERR_IO;
+            case WaitResult::kTimedOut:
+                LOG_DEBUG("select: timeout\n");
+                return -SYNC_ERR_TIMEOUT;
+            case WaitResult::kNotReady:
+                LOG_ERROR("ReadFd: select but fd [%d] not ready\n", fd);
+                return -SYNC_ERR_SYSTEM;
+            case WaitResult::kReady:
+                break;
+        }
+        count = recv(fd, buffer, n, kRecvFlags);
     }
-    const ssize_t count = recv(fd, buffer, n, kRecvFlags);
     if (count < 0) {
         // Readiness can be spurious; the caller waits again.
         if (IsTransient(errno)) return -SYNC_ERR_TIMEOUT;
@@ -380,20 +392,24 @@ int Channel::ReadFd(void* buffer, uint32_t n) {
 }
 
 int Channel::WriteFd(const void* data, uint32_t n) {
-    switch (WaitReady(fd, POLLOUT)) {
-        case WaitResult::kFailed:
-            LOG_ERROR("select: %s\n", strerror(errno));
-            return -SYNC_ERR_IO;
-        case WaitResult::kTimedOut:
-            LOG_DEBUG("select: timeout\n");
-            return -SYNC_ERR_TIMEOUT;
-        case WaitResult::kNotReady:
-            LOG_ERROR("WriteFd: select but fd [%d] not ready\n", fd);
-            return -SYNC_ERR_SYSTEM;
-        case WaitResult::kReady:
-            break;
+    // As in ReadFd: wait only when the socket has no room.
+    ssize_t count = send(fd, data, n, kSendFlags);
+    if (count < 0 && IsTransient(errno)) {
+        switch (WaitReady(fd, POLLOUT)) {
+            case WaitResult::kFailed:
+                LOG_ERROR("select: %s\n", strerror(errno));
+                return -SYNC_ERR_IO;
+            case WaitResult::kTimedOut:
+                LOG_DEBUG("select: timeout\n");
+                return -SYNC_ERR_TIMEOUT;
+            case WaitResult::kNotReady:
+                LOG_ERROR("WriteFd: select but fd [%d] not ready\n", fd);
+                return -SYNC_ERR_SYSTEM;
+            case WaitResult::kReady:
+                break;
+        }
+        count = send(fd, data, n, kSendFlags);
     }
-    const ssize_t count = send(fd, data, n, kSendFlags);
     if (count < 0) {
         if (IsTransient(errno)) return -SYNC_ERR_TIMEOUT;
         LOG_ERROR("write: %s\n", strerror(errno));
