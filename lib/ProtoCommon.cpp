@@ -87,6 +87,14 @@ const ProtoSecAttr* CheckedAttr(uint8_t id, uint8_t width, bool writing) {
     return nullptr;
 }
 
+// A variable value the channel cannot take is refused before the section
+// id is buffered, so a refused section leaves no stray byte behind.
+bool FitsChannel(const Channel& channel, size_t length) {
+    if (length <= channel.CapacityGet() && length <= UINT16_MAX) return true;
+    LOG_ERROR("Write: Exceed maximum data block size\n");
+    return false;
+}
+
 int WriteSectionId(Channel& channel, uint8_t id) {
     const int result = channel.WriteByte(id);
     if (result != 0) LOG_DEBUG("WriteSection: Failed to write section (%d)\n", id);
@@ -275,6 +283,7 @@ int ProtoReadSection(Channel& channel, uint8_t id, uint64_t& value) { return Rea
 int ProtoWriteSection(Channel& channel, uint8_t id, const std::string& text) {
     const ProtoSecAttr* attr = CheckedAttr(id, kVariable, true);
     if (!attr) return -SYNC_ERR_PROTOCOL;
+    if (!FitsChannel(channel, text.size())) return -SYNC_ERR_INVALID_ARG;
     int result = WriteSectionId(channel, id);
     if (result != 0) return result;
     result = ProtoWriteString(channel, text);
@@ -289,6 +298,8 @@ int ProtoWriteSection(Channel& channel, uint8_t id, const std::string& text) {
 int ProtoWriteSection(Channel& channel, uint8_t id, const void* data, int32_t length) {
     const ProtoSecAttr* attr = CheckedAttr(id, kVariable, true);
     if (!attr) return -SYNC_ERR_PROTOCOL;
+    if (!data || length < 0) return -SYNC_ERR_INVALID_ARG;
+    if (!FitsChannel(channel, static_cast<size_t>(length))) return -SYNC_ERR_INVALID_ARG;
     int result = WriteSectionId(channel, id);
     if (result != 0) return result;
     result = ProtoWriteVarData(channel, data, length);
@@ -333,10 +344,7 @@ int ProtoWriteVarData(Channel& channel, const void* data, int32_t length) {
     if (!data || length < 0) return -SYNC_ERR_INVALID_ARG;
     // The length field has two bytes, and the channel refuses more than its
     // capacity anyway; check before anything is buffered.
-    if (static_cast<uint32_t>(length) > channel.CapacityGet() || length > UINT16_MAX) {
-        LOG_ERROR("Write: Exceed maximum data block size\n");
-        return -SYNC_ERR_INVALID_ARG;
-    }
+    if (!FitsChannel(channel, static_cast<size_t>(length))) return -SYNC_ERR_INVALID_ARG;
     int result = channel.WriteInt16(static_cast<uint16_t>(length));
     if (result != 0) {
         LOG_DEBUG("WriteVarData: Failed to write length indicator\n");
@@ -397,9 +405,12 @@ int ProtoReadDecString(Channel& channel, std::string& plain) {
 int ProtoWriteEncSection(Channel& channel, uint8_t id, const std::string& plain) {
     const ProtoSecAttr* attr = CheckedAttr(id, kVariable, true);
     if (!attr) return -SYNC_ERR_PROTOCOL;
+    std::string encoded;
+    SyncPassEnc(plain, encoded);
+    if (!FitsChannel(channel, encoded.size())) return -SYNC_ERR_INVALID_ARG;
     int result = WriteSectionId(channel, id);
     if (result != 0) return result;
-    result = ProtoWriteEncString(channel, plain);
+    result = ProtoWriteString(channel, encoded);
     if (result != 0) {
         LOG_DEBUG("WriteSection: Failed to write section data\n");
         return result;

@@ -151,6 +151,8 @@ TEST(ProtoVarData, CapacityBoundsBothSides) {
     // The writer refuses before anything of the section is buffered.
     const std::string too_long(kProtoMaxTextLength + 1, 'b');
     EXPECT_EQ(ProtoWriteVarData(pair.client, too_long.data(), static_cast<int32_t>(too_long.size())), -4);
+    EXPECT_EQ(ProtoWriteSection(pair.client, ZPROTO_ID_PATH, too_long), -4);
+    EXPECT_EQ(ProtoWriteSection(pair.client, ZPROTO_ID_DELTADATA, too_long.data(), 8193), -4);
     EXPECT_EQ(pair.client.PendingWriteGet(), 0u);
     EXPECT_EQ(ProtoWriteVarData(pair.client, nullptr, 1), -4);
     EXPECT_EQ(ProtoWriteVarData(pair.client, "x", -1), -4);
