@@ -94,14 +94,14 @@ bool ExcepList::ParseLine(const std::string& line, Event& event) {
     event.Clear();
     event.type = static_cast<int32_t>(type);
     event.flags = static_cast<uint32_t>(flags);
-    event.syncId = sync_id;
+    event.sync_id = sync_id;
     event.path = std::move(path);
     return true;
 }
 
 std::string ExcepList::FormatLine(const Event& event) {
     return std::to_string(event.type) + kFieldSeparator + std::to_string(event.flags) +
-           kFieldSeparator + std::to_string(event.syncId) + kFieldSeparator + event.path + '\n';
+           kFieldSeparator + std::to_string(event.sync_id) + kFieldSeparator + event.path + '\n';
 }
 
 int ExcepList::read(const std::string& file_path) {

@@ -1,9 +1,12 @@
 #include "TaskManager.h"
 
+#include "CodePage.h"
+#include "ConnectionPool.h"
 #include "DaemonTaskFactory.h"
 #include "ExcepList.h"
 #include "FileOp.h"
 #include "FileStatusDBStore.h"
+#include "IpcUiReporter.h"
 #include "Logger.h"
 #include "SFSysInfo.h"
 #include "TaskFactory.h"
@@ -20,7 +23,7 @@ constexpr int kErrorIO = -2;
 constexpr int kStatusSyncing = 2;
 // The status of a removed path: its row goes.
 constexpr int kStatusRemoveRow = 0;
-constexpr uint32_t kRescanFlags = EVENT_FLAG_DIRECTORY | EVENT_FLAG_EXPAND | EVENT_FLAG_RESCAN;
+constexpr uint32_t kRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 constexpr const char* kRescanPath = "/";
 
 bool IsWorkType(int32_t type) { return type >= EV_ADD && type <= EV_RENAME; }
@@ -37,6 +40,33 @@ bool NormalisePath(std::string& path) {
     return true;
 }
 
+std::string Utf8Setting(const std::string& native) {
+    std::string utf8;
+    NativeStrToUTF8(native, utf8);
+    return utf8;
+}
+
+ProxyInfo ProxyFromConfig(const SFSysInfo& config) {
+    ProxyInfo proxy;
+    proxy.use_proxy = config.IsUseProxy();
+    proxy.use_system_proxy = config.IsUseSysProxy();
+    proxy.address = Utf8Setting(config.ProxySrvIPGet());
+    proxy.port = static_cast<uint16_t>(config.ProxySrvPortGet());
+    proxy.user = Utf8Setting(config.ProxyUsrNameGet());
+    proxy.password = Utf8Setting(config.ProxyUsrPasswordGet());
+    proxy.domain = Utf8Setting(config.ProxyDomainGet());
+    proxy.host = Utf8Setting(config.ProxyHostGet());
+    return proxy;
+}
+
+TunnelInfo TunnelFromConfig(const SFSysInfo& config) {
+    TunnelInfo tunnel;
+    tunnel.use_tunnel = config.IsUseTunnel();
+    tunnel.address = Utf8Setting(config.TunnelSrvIPGet());
+    tunnel.port = static_cast<uint16_t>(config.TunnelSrvPortGet());
+    return tunnel;
+}
+
 }  // namespace
 
 std::string GenFStatFullPath(const std::string& watch_folder, const std::string& relative_path) {
@@ -48,17 +78,31 @@ std::string GenFStatFullPath(const std::string& watch_folder, const std::string&
 
 // The daemon's own stores and tasks, owned by its manager.
 struct TaskManager::DaemonPorts {
+    IpcUiReporter ui;
     FileStatusDBStore file_status;
     DaemonTaskFactory factory;
+
+    Ports ports() { return Ports{SFSysInfo::SFSystemInfoGet(), ui, file_status, factory}; }
 };
+
+TaskManager::TaskManager(int worker_count, int proto_version)
+    : TaskManager(worker_count, proto_version, std::make_unique<DaemonPorts>()) {}
+
+TaskManager::TaskManager(int worker_count, int proto_version, std::unique_ptr<DaemonPorts> owned)
+    : TaskManager(worker_count, proto_version, owned->ports()) {
+    owned_ports_ = std::move(owned);
+}
 
 TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports)
     : config_(ports.config), ui_(ports.ui), file_status_(ports.file_status) {
     const int major = proto_version <= 3 ? proto_version : proto_version / 10;
     if (worker_count < 0) worker_count = 0;
 
-    if (ports.config.IsUseProxy() && ports.config.ProxySrvIPGet().empty() &&
-        !ports.config.IsUseSysProxy()) {
+    const ProxyInfo proxy = ProxyFromConfig(ports.config);
+    const TunnelInfo tunnel = TunnelFromConfig(ports.config);
+    // Protocol 3 servers do not speak TLS.
+    const bool use_tls = major != 3 && ports.config.IsUseSSL();
+    if (proxy.use_proxy && proxy.address.empty() && !proxy.use_system_proxy) {
         LOG_WARNING("User specified an empty proxy address? Is it possible??\n");
     }
 
@@ -71,6 +115,7 @@ TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports
 
     // Ids follow this order: expander, syncer, workers.
     expander_ = ports.factory.MakeExpander(*this);
+    pool_ = std::make_unique<ConnectionPool>(proxy, tunnel, use_tls);
     if (major == 3) {
         LOG_INFO("TaskManager: protocol version: 3\n");
     } else {
@@ -92,6 +137,7 @@ TaskManager::~TaskManager() {
     syncer_.reset();
     expander_.reset();
     contexts_.clear();
+    pool_.reset();
 }
 
 void TaskManager::Start() {
@@ -157,7 +203,7 @@ void TaskManager::Stop() {
 // Routing
 
 int TaskManager::PushLocalEvent(Event& event) {
-    if (!NormalisePath(event.path) || !NormalisePath(event.newPath)) {
+    if (!NormalisePath(event.path) || !NormalisePath(event.new_path)) {
         LOG_ERROR("refusing local event for '%s': the path cannot be put in composed form\n",
                   event.path.c_str());
         return -1;
@@ -305,7 +351,7 @@ void TaskManager::DecPendingServerEvent(const Task* worker) {
 // Expand requests
 
 int TaskManager::PushExpandEvent(const Event& event) {
-    if (event.IsEmpty() || !event.IsDirectory()) return 0;
+    if (event.IsEmpty() || !event.IsDir()) return 0;
     if (DebugEnabled()) LOG_DEBUG("PushExpandEvent: %s\n", event.toString().c_str());
     std::lock_guard<std::mutex> guard(mutex_);
     expand_queue_.push_back(event);
@@ -335,7 +381,8 @@ void TaskManager::DoneExpandEvent(const Event& event) {
 void TaskManager::IssueRescan(bool full) {
     Event rescan;
     rescan.type = EV_ADD;
-    rescan.flags = kRescanFlags | (full ? EVENT_FLAG_PREFER_DOWNLOAD : 0);
+    rescan.flags = kRescanFlags;
+    if (full) rescan.flags |= EV_FLAG_PREFER_DOWNLOAD;
     rescan.path = kRescanPath;
     std::lock_guard<std::mutex> guard(mutex_);
     expand_queue_.clear();
@@ -423,7 +470,7 @@ int TaskManager::SyncingEvent2FStatDB(const Event& event) {
         LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
         return -1;
     }
-    if (file_status_.SetSyncStatus(full_path, event.IsDirectory(), kStatusSyncing) != 0) {
+    if (file_status_.SetSyncStatus(full_path, event.IsDir(), kStatusSyncing) != 0) {
         LOG_ERROR("failed to set syncing event into FStatDB.\n  path:[%s]\n", full_path.c_str());
         return -1;
     }

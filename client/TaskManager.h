@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+class ConnectionPool;
 class FileStatusStore;
 class SFSysInfo;
 class TaskFactory;
@@ -129,6 +130,10 @@ public:
     // worker holds gets the event into that worker's mailbox.
     int PushExcepEvent(const Event& event, const Task* caller = nullptr);
 
+    // The connections the syncer and the workers share; every one of them
+    // fetches it once, at its construction.
+    ConnectionPool& GetConnectionPool() { return *pool_; }
+
     // --- The tasks ---
     int WorkerCount() const { return static_cast<int>(contexts_.size()); }
     // None where this build has no such task.
@@ -177,6 +182,7 @@ private:
 
     std::vector<std::unique_ptr<TaskContext>> contexts_;
     std::unique_ptr<Task> expander_;
+    std::unique_ptr<ConnectionPool> pool_;
     std::unique_ptr<ServerTask> syncer_;
     std::vector<std::unique_ptr<ServerTask>> workers_;
 };

@@ -29,7 +29,7 @@ TEST_P(ExcepLine, ParsesAsDefined) {
     if (!c.valid) return;
     EXPECT_EQ(event.type, c.type);
     EXPECT_EQ(event.flags, c.flags);
-    EXPECT_EQ(event.syncId, c.sync_id);
+    EXPECT_EQ(event.sync_id, c.sync_id);
     EXPECT_EQ(event.path, c.path);
     EXPECT_EQ(event.size, 0u);
     EXPECT_TRUE(event.hash.empty());
@@ -69,7 +69,7 @@ Event Entry(int32_t type, uint32_t flags, uint64_t sync_id, const std::string& p
     Event event;
     event.type = type;
     event.flags = flags;
-    event.syncId = sync_id;
+    event.sync_id = sync_id;
     event.path = path;
     event.size = 99;  // not kept in the file
     event.hash = "h";
@@ -94,7 +94,7 @@ TEST(ExcepListFile, WritesOneSortedLinePerPathPrivately) {
     ExcepList back;
     ASSERT_EQ(back.read(path), 0);
     ASSERT_EQ(back.Entries().size(), 3u);
-    EXPECT_EQ(back.Entries().at("/a").syncId, UINT64_MAX);
+    EXPECT_EQ(back.Entries().at("/a").sync_id, UINT64_MAX);
     EXPECT_EQ(back.Entries().at("/x y").flags, 0x22u);
     EXPECT_EQ(back.Entries().at("/x y").size, 0u);
 }
@@ -159,7 +159,7 @@ TEST(ExcepListFile, LastLineWithoutNewlineAndLaterDuplicates) {
     ASSERT_EQ(list.read(path), 0);
     ASSERT_EQ(list.Entries().size(), 1u);
     EXPECT_EQ(list.Entries().at("/a").type, EV_MODIFY);
-    EXPECT_EQ(list.Entries().at("/a").syncId, 9u);
+    EXPECT_EQ(list.Entries().at("/a").sync_id, 9u);
 }
 
 }  // namespace

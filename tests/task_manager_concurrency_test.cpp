@@ -145,8 +145,8 @@ void SimulatedWorker(ProbeTask& task) {
 Event Numbered(bool server, int32_t type, int path) {
     Event event;
     event.type = type;
-    event.flags = server ? EVENT_FLAG_SERVER : 0;
-    event.syncId = server ? next_serial.load() : 0;
+    event.flags = server ? static_cast<uint32_t>(EV_FLAG_SERVER) : 0u;
+    event.sync_id = server ? next_serial.load() : 0;
     event.path = PathOf(path);
     event.size = next_serial++;
     return event;
@@ -158,7 +158,7 @@ void Producer(TaskManager& manager, bool server, unsigned seed) {
         const int32_t type = EV_ADD + static_cast<int32_t>(random() % 3);
         Event event = Numbered(server, type, static_cast<int>(random() % kPaths));
         if (server && random() % 16 == 0) {
-            event.flags |= EVENT_FLAG_EXCEPTION;
+            event.flags |= EV_FLAG_EXCEPTION;
             manager.PushExcepEvent(event);
         } else if (server) {
             manager.PushServerEvent(event);

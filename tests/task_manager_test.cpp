@@ -1,3 +1,4 @@
+#include "ConnectionPool.h"
 #include "ExcepList.h"
 #include "FileStatusDB.h"
 #include "FileOp.h"
@@ -83,7 +84,7 @@ TEST_P(PullEventCases, GivesWorkInPriorityOrder) {
     EXPECT_EQ(DrainAll(manager, &setup.worker(1)), c.rest);
 }
 
-const Event kExcepX = ServerEvent(EV_MODIFY, "/x", 5, EVENT_FLAG_EXCEPTION);
+const Event kExcepX = ServerEvent(EV_MODIFY, "/x", 5, EV_FLAG_EXCEPTION);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PullEventCases,
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "L/y",
                  {"S/w", "S/x"}},
         PullCase{"exception_of_the_local_path_is_paired",
-                 {ServerEvent(EV_ADD, "/y", 3, EVENT_FLAG_EXCEPTION)},
+                 {ServerEvent(EV_ADD, "/y", 3, EV_FLAG_EXCEPTION)},
                  {LocalEvent(EV_ADD, "/y")},
                  2,
                  "L/y+S/y",
@@ -213,7 +214,7 @@ TEST(TaskManagerMailbox, NewestDeliveredEventIsWhatTheWorkerTakes) {
     EXPECT_EQ(delivered.localCount, 2);
     EXPECT_EQ(delivered.local.type, EV_REMOVE);
     EXPECT_EQ(delivered.serverCount, 1);
-    EXPECT_EQ(delivered.server.syncId, 8u);
+    EXPECT_EQ(delivered.server.sync_id, 8u);
     EXPECT_FALSE(mailbox.DeliveryMark());
     EXPECT_FALSE(mailbox.HasDelivered());
 }
@@ -232,7 +233,7 @@ TEST(TaskManagerPending, SupersededServerEventsAreCountedOnce) {
     EXPECT_EQ(manager.DoneEvent(server), -1);
 
     TaskContext::Delivered delivered = manager.GetContext(0).Take();
-    ASSERT_EQ(delivered.server.syncId, 2u);
+    ASSERT_EQ(delivered.server.sync_id, 2u);
     // A local change arrives while the newer server event is carried out.
     Event change = LocalEvent(EV_MODIFY, "/a");
     manager.PushLocalEvent(change);
@@ -279,7 +280,7 @@ TEST(TaskManagerPending, TwoServerEventsBeforeAPullQueueOneAndEraseItsSetAsideEn
 
     Event local, server;
     EXPECT_EQ(manager.PullEvent(local, server, &setup.worker(0)), 1);
-    EXPECT_EQ(server.syncId, 3u);
+    EXPECT_EQ(server.sync_id, 3u);
     EXPECT_EQ(manager.DoneEvent(server), 0);
     EXPECT_EQ(manager.GetPendingServerEvent(), 0);
 }
@@ -301,10 +302,10 @@ TEST(TaskManagerRouting, LocalPathsAreComposedAndBadOnesRefused) {
     ManagerSetup setup(1);
     TaskManager& manager = setup.manager();
     Event decomposed = LocalEvent(EV_RENAME, "/cafe\xCC\x81");
-    decomposed.newPath = "/ne\xCC\x81";
+    decomposed.new_path = "/ne\xCC\x81";
     EXPECT_EQ(manager.PushLocalEvent(decomposed), 0);
     EXPECT_EQ(decomposed.path, "/caf\xC3\xA9");
-    EXPECT_EQ(decomposed.newPath, "/n\xC3\xA9");
+    EXPECT_EQ(decomposed.new_path, "/n\xC3\xA9");
 
     Event invalid = LocalEvent(EV_REMOVE, "/bad\xFF");
     EXPECT_EQ(manager.PushLocalEvent(invalid), -1);
@@ -438,7 +439,7 @@ TEST(TaskManagerExpand, RescanReplacesEveryWaitingRequest) {
     ManagerSetup setup(1);
     TaskManager& manager = setup.manager();
     for (const char* path : {"/d1", "/d2", "/d3"}) {
-        Event expand = LocalEvent(EV_ADD, path, EVENT_FLAG_DIRECTORY | EVENT_FLAG_EXPAND);
+        Event expand = LocalEvent(EV_ADD, path, EV_FLAG_DIR | EV_FLAG_EXPAND);
         manager.PushLocalEvent(expand);
     }
     manager.IssueRescan(false);
@@ -458,10 +459,10 @@ TEST(TaskManagerExpand, RescanReplacesEveryWaitingRequest) {
 TEST(TaskManagerExpand, OnlyDirectoryRequestsAreKeptInOrder) {
     ManagerSetup setup(1);
     TaskManager& manager = setup.manager();
-    manager.PushExpandEvent(LocalEvent(EV_ADD, "/file", EVENT_FLAG_EXPAND));
-    manager.PushExpandEvent(LocalEvent(EV_EMPTY, "/empty", EVENT_FLAG_DIRECTORY | EVENT_FLAG_EXPAND));
-    manager.PushExpandEvent(LocalEvent(EV_ADD, "/d1", EVENT_FLAG_DIRECTORY | EVENT_FLAG_EXPAND));
-    manager.PushExpandEvent(LocalEvent(EV_ADD, "/d2", EVENT_FLAG_DIRECTORY | EVENT_FLAG_EXPAND));
+    manager.PushExpandEvent(LocalEvent(EV_ADD, "/file", EV_FLAG_EXPAND));
+    manager.PushExpandEvent(LocalEvent(EV_EMPTY, "/empty", EV_FLAG_DIR | EV_FLAG_EXPAND));
+    manager.PushExpandEvent(LocalEvent(EV_ADD, "/d1", EV_FLAG_DIR | EV_FLAG_EXPAND));
+    manager.PushExpandEvent(LocalEvent(EV_ADD, "/d2", EV_FLAG_DIR | EV_FLAG_EXPAND));
     std::vector<std::string> order;
     for (Event request; manager.GetExpandEvent(request);) order.push_back(request.path);
     EXPECT_EQ(order, (std::vector<std::string>{"/d1", "/d2"}));
@@ -482,8 +483,8 @@ TEST(TaskManagerExcep, HolderKeepsItsPathAndGetsTheEvent) {
     manager.PullEvent(local, server, &setup.worker(0));
 
     // From the list at start-up, and from a worker that does not hold it.
-    EXPECT_EQ(manager.PushExcepEvent(ServerEvent(EV_MODIFY, "/a", 3, EVENT_FLAG_EXCEPTION)), 0);
-    EXPECT_EQ(manager.PushExcepEvent(LocalEvent(EV_MODIFY, "/a", EVENT_FLAG_EXCEPTION), &setup.worker(1)), 0);
+    EXPECT_EQ(manager.PushExcepEvent(ServerEvent(EV_MODIFY, "/a", 3, EV_FLAG_EXCEPTION)), 0);
+    EXPECT_EQ(manager.PushExcepEvent(LocalEvent(EV_MODIFY, "/a", EV_FLAG_EXCEPTION), &setup.worker(1)), 0);
     EXPECT_EQ(manager.HolderOf("/a"), 0);
     int server_count = 0, local_count = 0;
     manager.GetContext(0).Counts(server_count, local_count);
@@ -501,7 +502,7 @@ TEST(TaskManagerExcep, HolderHandsItsEventBackUnlessNewerOnesWait) {
     manager.PushServerEvent(ServerEvent(EV_MODIFY, "/a", 1));
     Event local, server;
     manager.PullEvent(local, server, holder);
-    server.flags |= EVENT_FLAG_EXCEPTION;
+    server.flags |= EV_FLAG_EXCEPTION;
 
     Event newer = LocalEvent(EV_MODIFY, "/a");
     manager.PushLocalEvent(newer);
@@ -525,7 +526,7 @@ TEST(TaskManagerExcep, UnregisteredPathsTouchNoMailbox) {
     EXPECT_EQ(manager.DoneEvent(ServerEvent(EV_MODIFY, "/nobody", 1)), 0);
     EXPECT_EQ(manager.GetPendingServerEvent(), 0);
     EXPECT_NE(log.text().find("DoneEvent: no worker holds '/nobody'"), std::string::npos);
-    EXPECT_EQ(manager.PushExcepEvent(LocalEvent(EV_ADD, "/nobody", EVENT_FLAG_EXCEPTION), &setup.worker(0)), 0);
+    EXPECT_EQ(manager.PushExcepEvent(LocalEvent(EV_ADD, "/nobody", EV_FLAG_EXCEPTION), &setup.worker(0)), 0);
     EXPECT_FALSE(manager.GetContext(0).HasDelivered());
     EXPECT_EQ(DrainAll(manager, &setup.worker(0)), (std::vector<std::string>{"L/nobody"}));
 }
@@ -536,9 +537,9 @@ TEST(TaskManagerExcep, AddAndEraseRewriteTheFile) {
     EXPECT_EQ(manager.EraseEventFromExcepList(LocalEvent(EV_ADD, "/none")), 0);
     EXPECT_FALSE(IsFileExist(setup.excep_list()));
 
-    ASSERT_EQ(manager.AddEventToExcepList(ServerEvent(EV_MODIFY, "/x y", 15, EVENT_FLAG_EXCEPTION)), 0);
-    ASSERT_EQ(manager.AddEventToExcepList(ServerEvent(EV_ADD, "/x y", 16, EVENT_FLAG_EXCEPTION)), 0);
-    ASSERT_EQ(manager.AddEventToExcepList(LocalEvent(EV_REMOVE, "/a", EVENT_FLAG_EXCEPTION)), 0);
+    ASSERT_EQ(manager.AddEventToExcepList(ServerEvent(EV_MODIFY, "/x y", 15, EV_FLAG_EXCEPTION)), 0);
+    ASSERT_EQ(manager.AddEventToExcepList(ServerEvent(EV_ADD, "/x y", 16, EV_FLAG_EXCEPTION)), 0);
+    ASSERT_EQ(manager.AddEventToExcepList(LocalEvent(EV_REMOVE, "/a", EV_FLAG_EXCEPTION)), 0);
     EXPECT_EQ(ReadFileText(setup.excep_list()), "2 32 0 /a\n1 34 16 /x y\n");
     EXPECT_EQ(manager.EraseEventFromExcepList(LocalEvent(EV_ADD, "/none")), 0);
     EXPECT_EQ(ReadFileText(setup.excep_list()), "2 32 0 /a\n1 34 16 /x y\n");
@@ -549,7 +550,7 @@ TEST(TaskManagerExcep, AddAndEraseRewriteTheFile) {
 TEST(TaskManagerExcep, MalformedFileIsReplacedByTheNewEntry) {
     ManagerSetup setup(1);
     WriteFileText(setup.excep_list(), "1 32 0 /a\n\n");
-    ASSERT_EQ(setup.manager().AddEventToExcepList(LocalEvent(EV_ADD, "/b", EVENT_FLAG_EXCEPTION)), 0);
+    ASSERT_EQ(setup.manager().AddEventToExcepList(LocalEvent(EV_ADD, "/b", EV_FLAG_EXCEPTION)), 0);
     EXPECT_EQ(ReadFileText(setup.excep_list()), "1 32 0 /b\n");
 }
 
@@ -557,7 +558,7 @@ TEST(TaskManagerExcep, UnwritableListIsReported) {
     ManagerSetup setup(1);
     // A folder in the place of the file cannot be replaced.
     mkdir(setup.excep_list().c_str(), 0700);
-    EXPECT_EQ(setup.manager().AddEventToExcepList(LocalEvent(EV_ADD, "/b", EVENT_FLAG_EXCEPTION)), -1);
+    EXPECT_EQ(setup.manager().AddEventToExcepList(LocalEvent(EV_ADD, "/b", EV_FLAG_EXCEPTION)), -1);
 }
 
 // Start as the daemon does it, with a list left by an earlier run.
@@ -620,6 +621,21 @@ TEST(TaskManagerTasks, ProtocolGenerationFromTheVersion) {
     }
 }
 
+TEST(TaskManagerTasks, PoolFollowsTheConnectionSettings) {
+    const std::vector<std::pair<std::string, ConnectionMode>> cases = {
+        {"", CONNECTION_NORMAL},
+        {"UseProxy=true\n", CONNECTION_NORMAL},
+        {"UseProxy=true\nProxySrvIP=10.0.0.1\n", CONNECTION_PROXY},
+        {"UseTunnel=true\n", CONNECTION_TUNNEL},
+        {"UseProxy=true\nProxySrvIP=10.0.0.1\nUseTunnel=true\n", CONNECTION_PROXY_TUNNEL},
+    };
+    for (const auto& c : cases) {
+        ManagerSetup setup(1, nullptr, c.first);
+        EXPECT_EQ(setup.manager().GetConnectionPool().ModeGet(), c.second) << c.first;
+        EXPECT_EQ(setup.manager().GetConnectionPool().SizeGet(), ConnectionPool::kPoolSize) << c.first;
+    }
+}
+
 TEST(TaskManagerTasks, EmptyProxyAddressIsWarnedAbout) {
     LogCapture log;
     ManagerSetup setup(1, nullptr, "UseProxy=true\n");
@@ -658,7 +674,7 @@ TEST(TaskManagerFileStatus, QueuedPathsAreMarkedSyncingByFullPath) {
     TaskManager& manager = setup.manager();
     Event file = LocalEvent(EV_MODIFY, "/a/b");
     manager.PushLocalEvent(file);
-    manager.PushServerEvent(ServerEvent(EV_ADD, "/d", 1, EVENT_FLAG_DIRECTORY));
+    manager.PushServerEvent(ServerEvent(EV_ADD, "/d", 1, EV_FLAG_DIR));
     auto rows = setup.store.Rows();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.at(setup.watch() + "/a/b").status, 2);

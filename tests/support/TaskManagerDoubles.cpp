@@ -99,7 +99,7 @@ ProbeTask& ManagerSetup::syncer() { return static_cast<ProbeTask&>(*manager_->Ge
 Event LocalEvent(int32_t type, const std::string& path, uint32_t flags) {
     Event event;
     event.type = type;
-    event.flags = flags & ~EVENT_FLAG_SERVER;
+    event.flags = flags & ~EV_FLAG_SERVER;
     event.path = path;
     return event;
 }
@@ -107,8 +107,8 @@ Event LocalEvent(int32_t type, const std::string& path, uint32_t flags) {
 Event ServerEvent(int32_t type, const std::string& path, uint64_t sync_id, uint32_t flags) {
     Event event;
     event.type = type;
-    event.flags = flags | EVENT_FLAG_SERVER;
-    event.syncId = sync_id;
+    event.flags = flags | EV_FLAG_SERVER;
+    event.sync_id = sync_id;
     event.path = path;
     return event;
 }

@@ -1,0 +1,10 @@
+// The UI channel as the task manager's way to the desktop UI.
+#pragma once
+
+#include "UiReporter.h"
+
+class IpcUiReporter : public UiReporter {
+public:
+    int WriteEvent(int status) override;
+    int WriteFileEvent(const Event& event) override;
+};
