@@ -108,7 +108,8 @@ int ExcepList::read(const std::string& file_path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_path.c_str(), "re"), fclose);
     if (!file) {
         if (errno == ENOENT) return 0;
-        LOG_ERROR("cannot read the exception list '%s': %s\n", file_path.c_str(), SystemErrorText(errno).c_str());
+        LOG_ERROR("cannot read the exception list '%s': %s\n", file_path.c_str(),
+                  SystemErrorText(errno).c_str());
         entries_.clear();
         return -1;
     }
@@ -148,7 +149,8 @@ int ExcepList::write(const std::string& file_path) const {
         content += FormatLine(event);
     }
     if (WriteFileAtomic(file_path, content, kFileMode) != 0) {
-        LOG_ERROR("failed to write the exception list '%s': %s\n", file_path.c_str(), SystemErrorText(errno).c_str());
+        LOG_ERROR("failed to write the exception list '%s': %s\n", file_path.c_str(),
+                  SystemErrorText(errno).c_str());
         return -1;
     }
     return 0;

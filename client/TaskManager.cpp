@@ -3,7 +3,9 @@
 #include "CodePage.h"
 #include "ConnectionPool.h"
 #include "DaemonTaskFactory.h"
+#include "ErrorCodes.h"
 #include "ExcepList.h"
+#include "FileStatusDB.h"
 #include "FileOp.h"
 #include "FileStatusDBStore.h"
 #include "IpcUiReporter.h"
@@ -17,12 +19,6 @@
 
 namespace {
 
-// The daemon's error code for "the server cannot be reached".
-constexpr int kErrorIO = -2;
-// The file status of a queued path.
-constexpr int kStatusSyncing = 2;
-// The status of a removed path: its row goes.
-constexpr int kStatusRemoveRow = 0;
 constexpr uint32_t kRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 constexpr const char* kRescanPath = "/";
 
@@ -123,8 +119,8 @@ TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports
     }
     const int generation = major == 3 ? 3 : 4;
     syncer_ = ports.factory.MakeSyncer(*this, generation);
-    for (int i = 0; i < worker_count; ++i) {
-        workers_[static_cast<size_t>(i)] = ports.factory.MakeWorker(*this, *contexts_[static_cast<size_t>(i)], generation);
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        workers_[i] = ports.factory.MakeWorker(*this, *contexts_[i], generation);
     }
     status_ = STATUS_UPTODATE;
     last_error_ = 0;
@@ -429,7 +425,7 @@ void TaskManager::ReportError(int code) {
         LOG_ERROR("ReportError: %d is not an error code\n", code);
         return;
     }
-    if (code == kErrorIO) {
+    if (code == -SYNC_ERR_IO) {
         if (syncer_ && syncer_->IsConnected()) {
             LOG_DEBUG("ReportError: syncer is still connected\n");
             return;
@@ -470,7 +466,7 @@ int TaskManager::SyncingEvent2FStatDB(const Event& event) {
         LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
         return -1;
     }
-    if (file_status_.SetSyncStatus(full_path, event.IsDir(), kStatusSyncing) != 0) {
+    if (file_status_.SetSyncStatus(full_path, event.IsDir(), FSTAT_SYNCING) != 0) {
         LOG_ERROR("failed to set syncing event into FStatDB.\n  path:[%s]\n", full_path.c_str());
         return -1;
     }
@@ -484,7 +480,7 @@ int TaskManager::UpdateFileStatusDatabase(const std::string& path, bool director
         LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
         return -1;
     }
-    if (status == kStatusRemoveRow) {
+    if (status == FSTAT_NONE) {
         if (file_status_.RemoveSyncStatus(full_path) != 0) {
             LOG_ERROR("failed to remove event (%s) from FStatDB.\n", path.c_str());
             return -1;

@@ -205,7 +205,9 @@ TEST(TaskManagerMailbox, NewestDeliveredEventIsWhatTheWorkerTakes) {
     manager.PushLocalEvent(first);
     Event local, server;
     manager.PullEvent(local, server, &setup.worker(0));
-    for (Event event : {LocalEvent(EV_MODIFY, "/a"), LocalEvent(EV_REMOVE, "/a")}) manager.PushLocalEvent(event);
+    for (Event event : {LocalEvent(EV_MODIFY, "/a"), LocalEvent(EV_REMOVE, "/a")}) {
+        manager.PushLocalEvent(event);
+    }
     manager.PushServerEvent(ServerEvent(EV_ADD, "/a", 8));
 
     TaskContext& mailbox = manager.GetContext(0);
@@ -349,7 +351,8 @@ TEST(TaskManagerStatus, TransitionsAndWhatTheUiHears) {
          [](ManagerSetup& s) { s.manager().DoneExpandEvent(Event()); },
          {},
          TaskManager::STATUS_PAUSED},
-        {"resume with work", [](ManagerSetup& s) { s.manager().Resume(); }, {10}, TaskManager::STATUS_SYNCING},
+        {"resume with work", [](ManagerSetup& s) { s.manager().Resume(); }, {10},
+         TaskManager::STATUS_SYNCING},
         {"done", [&](ManagerSetup& s) { PullAndFinish(s.manager(), worker); }, {11},
          TaskManager::STATUS_UPTODATE},
         {"expander takes a request",
@@ -571,7 +574,8 @@ TEST(TaskManagerStart, RequeuesTheListInPathOrderAndAsksForARescan) {
     manager.Start();
 
     const std::string text = log.text();
-    const size_t first = text.find("LoadExcepList load event Event<EV_ADD>: [0] /a (local,file) size = 0, hash = \n");
+    const size_t first =
+        text.find("LoadExcepList load event Event<EV_ADD>: [0] /a (local,file) size = 0, hash = \n");
     const size_t second =
         text.find("LoadExcepList load event Event<EV_MODIFY>: [15] /x y (server,file) size = 0, hash = \n");
     ASSERT_NE(first, std::string::npos) << text;
@@ -703,7 +707,8 @@ TEST(TaskManagerFileStatus, DatabaseStoreRemovesAFolderWithItsContent) {
     ASSERT_EQ(FileStatusDB::initialize(dir / "file-status.sqlite"), 0);
     FileStatusDBStore store;
     const std::string folder = "/Users/u/Sync/d";
-    for (const std::string& path : {folder, folder + "/x", folder + "/sub/y", std::string("/Users/u/Sync/dx")}) {
+    const std::string sibling = "/Users/u/Sync/dx";
+    for (const std::string& path : {folder, folder + "/x", folder + "/sub/y", sibling}) {
         ASSERT_EQ(store.SetSyncStatus(path, path == folder, 2), 0);
     }
     ASSERT_EQ(store.RemoveSyncStatus(folder), 0);
@@ -711,7 +716,7 @@ TEST(TaskManagerFileStatus, DatabaseStoreRemovesAFolderWithItsContent) {
     for (const std::string& gone : {folder, folder + "/x", folder + "/sub/y"}) {
         EXPECT_NE(FileStatusDB::getFileSyncStat(gone, &info), 0) << gone;
     }
-    ASSERT_EQ(FileStatusDB::getFileSyncStat("/Users/u/Sync/dx", &info), 0);
+    ASSERT_EQ(FileStatusDB::getFileSyncStat(sibling, &info), 0);
     EXPECT_EQ(info.syncStatus, 2);
     EXPECT_EQ(info.fileType, 0);
 }
