@@ -4,6 +4,12 @@
 // holder's mailbox instead of a queue, so no two workers ever work on one
 // path. It keeps the daemon's status and last error and tells the UI.
 //
+// A worker's round: PullEvent (fresh) or TaskContext::Take (keeping its
+// path: a delivered event of the held event's origin replaces it, one of
+// the other origin becomes its partner); when it drops a server event for a
+// local one, DecPendingServerEvent(itself); when done, DoneEvent unless its
+// mailbox already holds events, and on -1 it goes on with the mailbox.
+//
 // Lock order: the manager mutex, then an event list's or a mailbox's mutex,
 // then ExcepList::mutex, then the stores and the UI channel; the logger's
 // lock is innermost.
