@@ -1,5 +1,6 @@
 #include "FileEventDB.h"
 #include "FileList.h"
+#include "LogCapture.h"
 #include "SignMgr.h"
 #include "SqlProbe.h"
 #include "TestDir.h"
@@ -396,7 +397,9 @@ TEST_F(EventDBTest, TextOverTheLimitIsRefusedNotCut) {
     EXPECT_EQ(out.path, "/" + stored1023);
 
     // A 1024-byte path would be cut to the 1023-byte one: another row.
+    LogCapture log;
     EXPECT_EQ(FileEventDB::setEventInfo(Row("/" + stored1024, 0, 7)), -1);
+    EXPECT_NE(log.text().find("path is longer than 1023 bytes (1024): refused"), std::string::npos);
     EXPECT_EQ(FileEventDB::getEventInfo("/" + stored1024, out), -1);
     EXPECT_EQ(FileEventDB::rmEventInfo("/" + stored1024), -1);
     EXPECT_EQ(FileEventDB::rmEventInfoV3("/d/" + stored1024), -1);

@@ -1,4 +1,5 @@
 #include "FileList.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,19 @@ TEST(FileListAdd, OverlongNamesAndPathsAreRefusedNotCut) {
     // A directory created before a failing component stays.
     std::vector<WalkItem> expected{{"/" + name1023, false}, {"/d", true}};
     EXPECT_EQ(Walk(list), expected);
+}
+
+TEST(FileListAdd, PathFormsLogEachStepAtDebug) {
+    LogCapture log("flist_debug=7");
+    StringBuffer buffer;
+    FileList list(buffer);
+    ASSERT_EQ(list.AddFile("docs/x.txt", 1, 1), 0);
+    ASSERT_EQ(list.AddDirectory("docs/sub", 1), 1);
+    const std::string text = log.text();
+    for (const char* line : {"[DEBUG] flist(", "searching parent 'docs'\n", "adding file 'x.txt'\n",
+                             "adding directory 'docs'\n", "adding directory 'sub'\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
 }
 
 // --- string buffer -----------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "SignMgr.h"
 #include "TestDir.h"
 
@@ -46,9 +47,12 @@ TEST_P(SignMgrRemove, DeletesOnlyRegularFilesInsideTheFolder) {
     const std::string path = c.make(dir);
     const bool existed = Exists(path);
 
+    LogCapture log;
     EXPECT_EQ(SignMgr::removeSignature(path), c.result);
     EXPECT_EQ(Exists(path), existed && !c.deleted);
     EXPECT_EQ(ReadFileText(victim), "keep me");
+    // A refusal is never silent.
+    EXPECT_EQ(log.text().find("left in place") != std::string::npos, c.result != 0) << log.text();
 }
 
 void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
