@@ -1,0 +1,648 @@
+#include "FileEventDB.h"
+
+#include "FileList.h"
+#include "FileOp.h"
+#include "Logger.h"
+#include "SignMgr.h"
+#include "SqlGlob.h"
+#include "SqliteHandle.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#define LOG_COMPONENT "event_db_debug"
+#define LOG_UNIT "event-db"
+
+sqlite3* FileEventDB::m_db = nullptr;
+std::mutex FileEventDB::m_dbMutex;
+std::string FileEventDB::m_eventDBPath;
+
+const FEventInfoField g_FEventInfoFields[kFEventInfoFieldCount] = {
+    {"id", 1},           {"fileType", 1},     {"isExist", 1},       {"syncID", 1},       {"pDirID", 1},
+    {"fileSize", 1},     {"fileModTime", 1},  {"fileCheckSum", 0},  {"baseName", 0},     {"path", 0},
+    {"filePrivilege", 0}, {"updateClient", 0}, {"signPath", 0},     {"macHash", 0},      {"windowsHash", 0},
+    {"linuxHash", 0},    {"zevoHash", 0},     {"inode", 1},
+};
+
+namespace {
+
+// --- statements ----------------------------------------------------------
+
+constexpr const char* kCreateScript =
+    "BEGIN;"
+    "CREATE TABLE IF NOT EXISTS eventinfo (id integer primary key, fileType integer NOT NULL, "
+    "isExist integer NOT NULL, syncID NUMERIC NOT NULL, pDirID NUMERIC default NULL, "
+    "fileSize NUMERIC NOT NULL, fileModTime NUMERIC NOT NULL, fileCheckSum text NOT NULL, "
+    "baseName text NOT NULL, path text unique NOT NULL, filePrivilege text default NULL, "
+    "updateClient text NOT NULL, signPath text default NULL, macHash text default NULL, "
+    "windowsHash text default NULL, linuxHash text default NULL, zevoHash text default NULL, "
+    "inode INTEGER);"
+    "CREATE TABLE IF NOT EXISTS config_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
+    "value VARCHAR NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_syncID_idx ON eventinfo(syncID);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_baseName_idx ON eventinfo(baseName);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_path_idx ON eventinfo(path);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_updateClient_idx ON eventinfo(updateClient);"
+    "CREATE INDEX IF NOT EXISTS eventinfo_inode_idx ON eventinfo(inode);"
+    "INSERT INTO config_table (key, value) VALUES ('sync_id', '0');"
+    "INSERT INTO config_table (key, value) VALUES ('version', 2);"
+    "CREATE TRIGGER IF NOT EXISTS eventinfo_delete_trigger AFTER DELETE ON eventinfo FOR EACH ROW "
+    "BEGIN UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.signPath); END;"
+    "COMMIT;";
+
+constexpr const char* kRemoveSignatureFunction = "remove_signature";
+
+// Every GLOB argument below receives the escaped path (SqlGlobEscape), so a
+// name holding *, ? or [ selects its own subtree only. Every %s receives a
+// 64-bit value from SqlUInt64Literal.
+constexpr const char* kSelectRow = "select * from eventinfo where path='%q'";
+constexpr const char* kSelectSubtreeMax =
+    "SELECT max(syncID) FROM eventinfo WHERE path = '%q' OR path GLOB '%q/*';";
+constexpr const char* kTombstoneSubtree =
+    "UPDATE eventinfo SET syncID = %s, fileSize = 0, fileModTime = %lu, fileCheckSum = '',                      "
+    "updateClient = %Q, signPath = '', isExist = 0,  macHash = '', windowsHash = '', linuxHash = '', "
+    "zevoHash = '' WHERE (path GLOB '%q/*' OR path = %Q) AND syncID <= %s AND isExist = 1;";
+// The signature files that kTombstoneSubtree leaves without a row.
+constexpr const char* kTombstoneSignatures =
+    "SELECT signPath FROM eventinfo WHERE (path GLOB '%q/*' OR path = %Q) AND syncID <= %s AND isExist = 1;";
+constexpr const char* kInsertRow =
+    "insert or replace into eventinfo  (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
+    "values(NULL, %d, %d, %s, %s, %s, %lu, '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q');";
+constexpr const char* kSelectSignature = "SELECT signPath FROM eventinfo WHERE path = ?";
+constexpr const char* kDeleteSubtree = "delete from eventinfo where (path = %Q OR path GLOB '%q/*')";
+constexpr const char* kDeleteSubtreeV3 =
+    "BEGIN TRANSACTION;UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = %Q)     "
+    "WHERE path = %Q AND syncID < (SELECT syncID FROM eventinfo WHERE path = %Q);"
+    "DELETE FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');END TRANSACTION;";
+constexpr const char* kGetSyncId = "SELECT value FROM config_table WHERE key = 'sync_id';";
+constexpr const char* kSetSyncId = "UPDATE config_table SET value = '%llu' WHERE key = 'sync_id';";
+constexpr const char* kSetInode = "UPDATE eventinfo SET inode = %s WHERE path = '%q';";
+constexpr const char* kSelectByInode = "SELECT path FROM eventinfo WHERE inode = ?";
+constexpr const char* kListBelow =
+    "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB '%q/*' and isExist = 1;";
+constexpr const char* kListAll = "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE isExist = 1;";
+
+// eventinfo column indexes.
+enum Column {
+    COL_ID = 0,
+    COL_FILE_TYPE,
+    COL_IS_EXIST,
+    COL_SYNC_ID,
+    COL_PDIR_ID,
+    COL_FILE_SIZE,
+    COL_MOD_TIME,
+    COL_CHECKSUM,
+    COL_BASE_NAME,
+    COL_PATH,
+    COL_PRIVILEGE,
+    COL_UPDATE_CLIENT,
+    COL_SIGN_PATH,
+    COL_MAC_HASH,
+    COL_WINDOWS_HASH,
+    COL_LINUX_HASH,
+    COL_ZEVO_HASH,
+    COL_INODE,
+};
+
+constexpr int kDirectoryType = 1;
+
+// --- 64-bit unsigned values ----------------------------------------------
+//
+// SQLite integers are signed: a NUMERIC value of 2^63 or more would become a
+// REAL and lose its low bits. Such values are stored as an 8-byte big-endian
+// BLOB instead. Every INTEGER sorts before every BLOB and BLOBs compare
+// byte-wise, so comparisons and max() keep the unsigned order; values below
+// 2^63 keep their plain integer form.
+
+constexpr uint64_t kFirstBlobValue = uint64_t(1) << 63;
+constexpr int kBlobBytes = 8;
+constexpr double kTwoPow64 = 18446744073709551616.0;
+
+std::string SqlUInt64Literal(uint64_t value) {
+    char text[32];
+    if (value < kFirstBlobValue) {
+        snprintf(text, sizeof(text), "%" PRIu64, value);
+    } else {
+        snprintf(text, sizeof(text), "X'%016" PRIX64 "'", value);
+    }
+    return text;
+}
+
+void EncodeBlob(uint64_t value, unsigned char (&bytes)[kBlobBytes]) {
+    for (int i = kBlobBytes - 1; i >= 0; --i) {
+        bytes[i] = static_cast<unsigned char>(value & 0xff);
+        value >>= 8;
+    }
+}
+
+int BindUInt64(sqlite3_stmt* stmt, int index, uint64_t value) {
+    if (value < kFirstBlobValue) return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
+    unsigned char bytes[kBlobBytes];
+    EncodeBlob(value, bytes);
+    return sqlite3_bind_blob(stmt, index, bytes, kBlobBytes, SQLITE_TRANSIENT);
+}
+
+// Also reads the forms other writers may have left: text, a REAL, NULL (0).
+uint64_t ColumnUInt64(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER:
+            return static_cast<uint64_t>(sqlite3_column_int64(stmt, column));
+        case SQLITE_BLOB: {
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+            if (bytes == nullptr || sqlite3_column_bytes(stmt, column) != kBlobBytes) return 0;
+            uint64_t value = 0;
+            for (int i = 0; i < kBlobBytes; ++i) value = (value << 8) | bytes[i];
+            return value;
+        }
+        case SQLITE_FLOAT: {
+            const double value = sqlite3_column_double(stmt, column);
+            if (!(value > 0)) return 0;
+            return value >= kTwoPow64 ? UINT64_MAX : static_cast<uint64_t>(value);
+        }
+        case SQLITE_TEXT: {
+            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            return text != nullptr ? strtoull(text, nullptr, 10) : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// --- text values ---------------------------------------------------------
+
+std::string StripLeadingSlash(const std::string& path) {
+    return !path.empty() && path[0] == '/' ? path.substr(1) : path;
+}
+
+bool FitsTextLimit(const std::string& value, const char* what) {
+    if (value.size() <= FileEventDB::kMaxTextLength) return true;
+    LOG_ERROR("%s is longer than %zu bytes (%zu): refused\n", what, FileEventDB::kMaxTextLength, value.size());
+    return false;
+}
+
+// A text column; NULL reads as empty. False when it exceeds the limit.
+bool ColumnText(sqlite3_stmt* stmt, int column, std::string& out) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    const size_t length = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+    if (length > FileEventDB::kMaxTextLength) {
+        LOG_ERROR("stored text of column %d is longer than %zu bytes (%zu): refused\n", column,
+                  FileEventDB::kMaxTextLength, length);
+        return false;
+    }
+    out.assign(text != nullptr ? text : "", text != nullptr ? length : 0);
+    return true;
+}
+
+const char* ErrorText(const SqliteText& error) { return error ? error.get() : ""; }
+
+SqliteStmt Prepare(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* raw = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    return SqliteStmt(raw);
+}
+
+// Runs a statement list; if it fails inside its own BEGIN ... END, the open
+// transaction is rolled back so that the shared connection never stays in it.
+int ExecList(sqlite3* db, const char* sql, SqliteText& error) {
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw_error);
+    error.reset(raw_error);
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
+        char* raw_rollback_error = nullptr;
+        const int rollback_rc = sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, &raw_rollback_error);
+        SqliteText rollback_error(raw_rollback_error);
+        if (rollback_rc != SQLITE_OK) {
+            LOG_ERROR("ROLLBACK: [%d] %s\n", rollback_rc, ErrorText(rollback_error));
+        }
+    }
+    return rc;
+}
+
+// Reads the columns of one eventinfo row into `info`. False when a stored
+// text exceeds the limit.
+bool ReadRow(sqlite3_stmt* stmt, int row, ClientFileEventInfo& info) {
+    std::string* const text_fields[] = {
+        &info.fileCheckSum, &info.baseName, nullptr,           &info.filePrivilege, &info.updateClient,
+        &info.signPath,     &info.macHash,  &info.windowsHash, &info.linuxHash,     &info.zevoHash,
+    };
+    const int columns = sqlite3_column_count(stmt);
+    for (int column = COL_FILE_TYPE; column < columns; ++column) {
+        switch (column) {
+            case COL_FILE_TYPE: info.fileType = sqlite3_column_int(stmt, column); break;
+            case COL_IS_EXIST: info.isExist = sqlite3_column_int(stmt, column); break;
+            case COL_SYNC_ID: info.syncID = ColumnUInt64(stmt, column); break;
+            case COL_PDIR_ID: info.pDirID = ColumnUInt64(stmt, column); break;
+            case COL_FILE_SIZE: info.fileSize = ColumnUInt64(stmt, column); break;
+            case COL_MOD_TIME: info.fileModTime = static_cast<uint32_t>(ColumnUInt64(stmt, column)); break;
+            case COL_PATH: {
+                std::string stored;
+                if (!ColumnText(stmt, column, stored)) return false;
+                info.path = "/" + stored;
+                break;
+            }
+            case COL_INODE: break;
+            default:
+                if (column > COL_INODE) {
+                    LOG_ERROR("mismatched db output index. row-idx:[%d] col-idx:[%d]\n", row, column);
+                } else if (!ColumnText(stmt, column, *text_fields[column - COL_CHECKSUM])) {
+                    return false;
+                }
+                break;
+        }
+    }
+    return true;
+}
+
+// The largest syncID of a directory and everything below it.
+void ReadSubtreeMax(sqlite3* db, const std::string& path, ClientFileEventInfo& info) {
+    const std::string pattern = SqlGlobEscape(path);
+    SqliteText sql(sqlite3_mprintf(kSelectSubtreeMax, path.c_str(), pattern.c_str()));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf error. path:[%s]\n", path.c_str());
+        return;
+    }
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(db, sql.get(), rc);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(db));
+        return;
+    }
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) info.syncID = ColumnUInt64(stmt.get(), 0);
+    } else if (rc != SQLITE_DONE) {
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
+    }
+}
+
+// The non-empty signPath values a query returns.
+std::vector<std::string> CollectSignatures(sqlite3_stmt* stmt) {
+    std::vector<std::string> paths;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (text != nullptr && *text != '\0') paths.emplace_back(text);
+    }
+    return paths;
+}
+
+std::vector<std::string> SignaturesOfRow(sqlite3* db, const std::string& path) {
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(db, kSelectSignature, rc);
+    if (rc != SQLITE_OK) return {};
+    sqlite3_bind_text(stmt.get(), 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    return CollectSignatures(stmt.get());
+}
+
+std::vector<std::string> SignaturesOfTombstones(sqlite3* db, const ClientFileEventInfo& info,
+                                                const std::string& path) {
+    const std::string pattern = SqlGlobEscape(path);
+    const std::string sync_id = SqlUInt64Literal(info.syncID);
+    SqliteText sql(sqlite3_mprintf(kTombstoneSignatures, pattern.c_str(), path.c_str(), sync_id.c_str()));
+    if (!sql) return {};
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(db, sql.get(), rc);
+    if (rc != SQLITE_OK) return {};
+    return CollectSignatures(stmt.get());
+}
+
+bool RecordFitsLimits(const ClientFileEventInfo& info, const std::string& path) {
+    const struct {
+        const std::string& value;
+        const char* name;
+    } fields[] = {
+        {info.fileCheckSum, "fileCheckSum"}, {info.baseName, "baseName"},       {path, "path"},
+        {info.filePrivilege, "filePrivilege"}, {info.updateClient, "updateClient"}, {info.signPath, "signPath"},
+        {info.macHash, "macHash"},           {info.windowsHash, "windowsHash"}, {info.linuxHash, "linuxHash"},
+        {info.zevoHash, "zevoHash"},
+    };
+    for (const auto& field : fields) {
+        if (!FitsTextLimit(field.value, field.name)) return false;
+    }
+    return true;
+}
+
+// A statement formatted for a fixed-size buffer: one that would not fit is
+// refused, never cut (a cut statement could address other rows).
+bool FitsStatementBuffer(const char* sql, size_t buffer_size) {
+    const size_t length = strlen(sql);
+    if (length < buffer_size) return true;
+    LOG_ERROR("statement of %zu bytes does not fit in %zu bytes: refused\n", length, buffer_size);
+    return false;
+}
+
+}  // namespace
+
+// --- lifecycle -------------------------------------------------------------
+
+int FileEventDB::initialize(const std::string& path) {
+    if (m_db != nullptr) {
+        LOG_INFO("FileEventDB has been initialized (no-op)\n");
+        return 0;
+    }
+    if (path.size() > kMaxDBPathLength) {
+        LOG_ERROR("FileEventDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), SQLITE_CANTOPEN,
+                  "path too long");
+        return -1;
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open(path.c_str(), &raw);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("FileEventDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc,
+                  db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+        return -1;
+    }
+    FSChown(path);
+
+    SqliteText error;
+    rc = ExecList(db.get(), kCreateScript, error);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("FileEventDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), rc,
+                  ErrorText(error));
+        return -1;
+    }
+    rc = sqlite3_create_function(db.get(), kRemoveSignatureFunction, 1, SQLITE_UTF8, nullptr,
+                                 &FileEventDB::SQLRemoveSignatureFunction, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("FileEventDB: Failed to create function. %s (%d)\n", sqlite3_errmsg(db.get()), rc);
+        return -1;
+    }
+    m_db = db.release();
+    m_eventDBPath = path;
+    LOG_INFO("FileEventDB has been initialized with location '%s'\n", path.c_str());
+    return 0;
+}
+
+void FileEventDB::destroy() {
+    if (m_db == nullptr) {
+        LOG_INFO("FileEventDB has been deinitialzed (no-op)\n");
+        return;
+    }
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    m_eventDBPath.clear();
+    LOG_INFO("FileEventDB has been deinitialzed\n");
+}
+
+void FileEventDB::SQLRemoveSignatureFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    if (argc >= 1 && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        if (text != nullptr) SignMgr::removeSignature(text);
+    }
+    sqlite3_result_int(context, 0);
+}
+
+// --- rows ----------------------------------------------------------------
+
+int FileEventDB::getEventInfo(const std::string& path, ClientFileEventInfo& info) {
+    const std::string stored = StripLeadingSlash(path);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    info.path.clear();
+    if (path.empty()) {
+        LOG_ERROR("The strpath is empty.\n");
+        return -1;
+    }
+    if (m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
+
+    SqliteText sql(sqlite3_mprintf(kSelectRow, stored.c_str()));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf error. path:[%s]\n", stored.c_str());
+        return -1;
+    }
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(m_db));
+        return -1;
+    }
+    ClientFileEventInfo row = info;
+    int rows = 0;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        ++rows;
+        if (!ReadRow(stmt.get(), rows, row)) return -1;
+    }
+    if (rc != SQLITE_DONE) {
+        LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(m_db));
+        return -1;
+    }
+    if (rows == 0) return -1;
+    if (row.fileType != 0) ReadSubtreeMax(m_db, stored, row);
+    info = row;
+    return 0;
+}
+
+std::string FileEventDB::SetStatement(const ClientFileEventInfo& info, const std::string& path) {
+    const std::string sync_id = SqlUInt64Literal(info.syncID);
+    SqliteText sql;
+    if (info.isExist == 0 && info.fileType == kDirectoryType) {
+        const std::string pattern = SqlGlobEscape(path);
+        sql.reset(sqlite3_mprintf(kTombstoneSubtree, sync_id.c_str(), static_cast<unsigned long>(info.fileModTime),
+                                  info.updateClient.c_str(), pattern.c_str(), path.c_str(), sync_id.c_str()));
+    } else {
+        const auto& f = g_FEventInfoFields;
+        const std::string pdir_id = SqlUInt64Literal(info.pDirID);
+        const std::string file_size = SqlUInt64Literal(info.fileSize);
+        sql.reset(sqlite3_mprintf(
+            kInsertRow, f[0].name, f[1].name, f[2].name, f[3].name, f[4].name, f[5].name, f[6].name, f[7].name,
+            f[8].name, f[9].name, f[10].name, f[11].name, f[12].name, f[13].name, f[14].name, f[15].name,
+            f[16].name, info.fileType, info.isExist, sync_id.c_str(), pdir_id.c_str(), file_size.c_str(),
+            static_cast<unsigned long>(info.fileModTime), info.fileCheckSum.c_str(), info.baseName.c_str(),
+            path.c_str(), info.filePrivilege.c_str(), info.updateClient.c_str(), info.signPath.c_str(),
+            info.macHash.c_str(), info.windowsHash.c_str(), info.linuxHash.c_str(), info.zevoHash.c_str()));
+    }
+    return sql ? std::string(sql.get()) : std::string();
+}
+
+int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    const std::string path = StripLeadingSlash(info.path);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr || !RecordFitsLimits(info, path)) return -1;
+
+    const std::string sql = SetStatement(info, path);
+    if (sql.empty()) {
+        LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
+        return -1;
+    }
+    // Replacing or tombstoning a row does not fire the delete trigger, so the
+    // signature files those rows named are deleted here once the new state is
+    // committed; otherwise nothing would ever delete them.
+    const bool tombstone = info.isExist == 0 && info.fileType == kDirectoryType;
+    std::vector<std::string> orphans =
+        tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
+
+    const int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    for (const std::string& signature : orphans) {
+        if (signature != info.signPath || tombstone) SignMgr::removeSignature(signature);
+    }
+    return rc;
+}
+
+int FileEventDB::RemoveSubtreeLocked(const std::string& path) {
+    const std::string pattern = SqlGlobEscape(path);
+    SqliteText sql(sqlite3_mprintf(kDeleteSubtree, path.c_str(), pattern.c_str()));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf: out of memory\n");
+        return -1;
+    }
+    SqliteText error;
+    const int rc = ExecList(m_db, sql.get(), error);
+    if (rc != SQLITE_OK) LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
+    return rc;
+}
+
+int FileEventDB::rmEventInfo(const std::string& path) {
+    const std::string stored = StripLeadingSlash(path);
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (stored.empty() || m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
+    return RemoveSubtreeLocked(stored);
+}
+
+int FileEventDB::rmEventInfoV3(const std::string& path) {
+    const std::string stored = StripLeadingSlash(path);
+    const size_t slash = stored.rfind('/');
+    if (slash == std::string::npos) return rmEventInfo(path);
+    const std::string parent = stored.substr(0, slash);
+
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
+    const std::string pattern = SqlGlobEscape(stored);
+    SqliteText sql(sqlite3_mprintf(kDeleteSubtreeV3, stored.c_str(), parent.c_str(), stored.c_str(),
+                                   stored.c_str(), pattern.c_str()));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf: out of memory\n");
+        return -1;
+    }
+    SqliteText error;
+    const int rc = ExecList(m_db, sql.get(), error);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
+        return -1;
+    }
+    return 0;
+}
+
+// --- sync id and inodes ------------------------------------------------------
+
+int FileEventDB::getSyncId(uint64_t& sync_id) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(m_db, kGetSyncId, rc);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    // Read as text: the value may use all 64 bits.
+    sync_id = ColumnUInt64(stmt.get(), 0);
+    return 0;
+}
+
+int FileEventDB::setSyncId(uint64_t sync_id) {
+    SqliteText sql(sqlite3_mprintf(kSetSyncId, static_cast<unsigned long long>(sync_id)));
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr || !sql) return -1;
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
+    const std::string stored = StripLeadingSlash(path);
+    if (!FitsTextLimit(stored, "path")) return -1;
+    const std::string literal = SqlUInt64Literal(inode);
+    SqliteText sql(sqlite3_mprintf(kSetInode, literal.c_str(), stored.c_str()));
+    if (!sql || !FitsStatementBuffer(sql.get(), kInodeStatementSize)) return -1;
+
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
+        return -1;
+    }
+    return 0;
+}
+
+int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(m_db, kSelectByInode, rc);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    rc = BindUInt64(stmt.get(), 1, inode);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_bind_int64: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+    std::string stored;
+    if (!ColumnText(stmt.get(), 0, stored)) return -1;
+    path = "/" + stored;
+    return 0;
+}
+
+// --- file lists --------------------------------------------------------------
+
+int FileEventDB::getFileList(FileList& list, const std::string& root) {
+    SqliteText sql;
+    if (!root.empty() && root != "/") {
+        const std::string stored = StripLeadingSlash(root);
+        if (!FitsTextLimit(stored, "path")) return -1;
+        const std::string pattern = SqlGlobEscape(stored);
+        sql.reset(sqlite3_mprintf(kListBelow, pattern.c_str()));
+    } else {
+        sql.reset(sqlite3_mprintf("%s", kListAll));
+    }
+    if (!sql || !FitsStatementBuffer(sql.get(), kFileListStatementSize)) return -1;
+
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    const bool debug = Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const int file_type = sqlite3_column_int(stmt.get(), 0);
+        const auto mtime = static_cast<uint32_t>(ColumnUInt64(stmt.get(), 1));
+        const uint64_t size = ColumnUInt64(stmt.get(), 2);
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 3));
+        const std::string_view path(text != nullptr ? text : "",
+                                    static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 3)));
+        int added;
+        if (file_type != 0) {
+            if (debug) LOG_DEBUG("getFileList: AddDirectory '%s'\n", text != nullptr ? text : "");
+            added = list.AddDirectory(path, mtime);
+        } else {
+            if (debug) LOG_DEBUG("getFileList: AddFile '%s'\n", text != nullptr ? text : "");
+            added = list.AddFile(path, mtime, size);
+        }
+        if (added < 0) LOG_ERROR("getFileList: Failed to add '%s'\n", text != nullptr ? text : "");
+    }
+    if (rc != SQLITE_DONE) {
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The signature store: the folder that keeps, for every synced file, the
+// rsync signature of the content last agreed with the server.
+#pragma once
+
+#include <string>
+
+class SignMgr {
+public:
+    // Stores the folder and creates it with its parents; always 0.
+    static int initialize(const std::string& folder);
+
+    // Deletes one signature file. Only a regular file directly inside the
+    // signature folder is deleted; anything else is logged and left alone,
+    // since the path comes from a database row and may name any file.
+    // 0 when the file is gone or was never there, -1 when it was refused or
+    // could not be deleted. An empty path is a no-op.
+    static int removeSignature(const std::string& path);
+
+private:
+    static bool IsInsideFolder(const std::string& path);
+
+    static std::string m_SignFolderPath;
+};

@@ -1,0 +1,353 @@
+#include "FileStatusDB.h"
+
+#include "FileOp.h"
+#include "Logger.h"
+#include "SqlGlob.h"
+#include "SqliteHandle.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#define LOG_COMPONENT "fstat_db_debug"
+#define LOG_UNIT "file-status-db"
+
+std::string FileStatusDB::m_fstatDBPath;
+bool FileStatusDB::m_isInitialized = false;
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS fstatinfo (        id   INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "\t\tpath text unique NOT NULL,  \t\tfileType integer NOT NULL,  \t\tsyncStatus integer NOT NULL  ); ";
+constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+constexpr const char* kSetStatus =
+    "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, '%q', %d, %d);";
+// The path itself and everything below it with either separator. The GLOB
+// arguments are escaped so that a name holding *, ? or [ matches itself only.
+constexpr const char* kRemoveSubtree =
+    "delete from fstatinfo where (path = %Q OR path GLOB '%q/*' OR path GLOB '%q\\*')";
+constexpr const char* kClearSyncing = "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2";
+// Paths are compared exactly: on Linux /A/B and /a/b are different files.
+constexpr const char* kGetStatus = "select * from fstatinfo where path = '@ZEVO:VAR'";
+constexpr const char* kSubtreeSyncing =
+    "select * from fstatinfo where path GLOB '@ZEVO:GVAR*' and syncStatus=@ZEVO:INT limit 2";
+constexpr const char* kAnySyncing = "select * from fstatinfo where syncStatus=%d limit 2";
+constexpr const char* kRemoveByStatus = "delete from fstatinfo where syncStatus=%d";
+
+constexpr int kColumnPath = 1;
+constexpr int kColumnFileType = 2;
+constexpr int kColumnSyncStatus = 3;
+
+// Opens a connection with the shared busy timeout; the open's result code.
+int OpenDatabase(const std::string& path, SqliteDb& db) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &raw);
+    db.reset(raw);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), FileStatusDB::kBusyTimeoutMs);
+    return rc;
+}
+
+void LogOpenFailure(const std::string& path, int rc, sqlite3* db) {
+    LOG_ERROR("open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", path.c_str(), rc,
+              db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+int ToInt(const char* text) { return text != nullptr ? atoi(text) : 0; }
+
+// Whether the query returned at least one row; false on any failure.
+bool HasRows(const std::string& db_path, const char* sql) {
+    SqliteDb db;
+    const int rc = OpenDatabase(db_path, db);
+    if (rc != SQLITE_OK) {
+        LogOpenFailure(db_path, rc, db.get());
+        return false;
+    }
+    char** raw = nullptr;
+    int rows = 0;
+    int columns = 0;
+    char* raw_error = nullptr;
+    const int query_rc = sqlite3_get_table(db.get(), sql, &raw, &rows, &columns, &raw_error);
+    SqliteTable table(raw);
+    SqliteText error(raw_error);
+    if (query_rc != SQLITE_OK) {
+        LOG_ERROR("get_table error. sql:[%s] errCode:[%d] errmsg:[%s]\n", sql, query_rc,
+                  error ? error.get() : "");
+        return false;
+    }
+    return rows > 0;
+}
+
+// --- statement templates ---------------------------------------------------
+
+constexpr const char* kPlaceholderVar = "@ZEVO:VAR";
+constexpr const char* kPlaceholderLikeVar = "@ZEVO:LVAR";
+constexpr const char* kPlaceholderInt = "@ZEVO:INT";
+constexpr const char* kPlaceholderLongInt = "@ZEVO:LLINT";
+constexpr const char* kPlaceholderRawVar = "@ZEVO:NEVAR";
+constexpr const char* kPlaceholderGlobVar = "@ZEVO:GVAR";
+constexpr const char* kLikeEscapeClause = " escape '\\'";
+
+bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void AppendQuoted(std::string& out, const char* text) {
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        out += *p;
+        if (*p == '\'') out += '\'';
+    }
+}
+
+void AppendLikeQuoted(std::string& out, const char* text) {
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        if (*p == '%' || *p == '_' || *p == '\\') out += '\\';
+        out += *p;
+        if (*p == '\'') out += '\'';
+    }
+}
+
+void AppendGlobQuoted(std::string& out, const char* text) {
+    if (text == nullptr) return;
+    AppendQuoted(out, SqlGlobEscape(text).c_str());
+}
+
+void AppendFormatted(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendFormatted(std::string& out, const char* format, ...) {
+    char number[32];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(number, sizeof(number), format, args);
+    va_end(args);
+    out += number;
+}
+
+// Expands one template into `out`; may throw std::bad_alloc.
+void ExpandTemplate(std::string& out, const char* format, va_list args) {
+    bool pending_escape = false;  // a LIKE argument waits for its closing quote
+    for (const char* p = format; *p != '\0';) {
+        if (*p == '@') {
+            if (StartsWith(p, kPlaceholderVar)) {
+                AppendQuoted(out, va_arg(args, const char*));
+                p += strlen(kPlaceholderVar);
+                continue;
+            }
+            if (StartsWith(p, kPlaceholderLikeVar)) {
+                AppendLikeQuoted(out, va_arg(args, const char*));
+                pending_escape = true;
+                p += strlen(kPlaceholderLikeVar);
+                continue;
+            }
+            if (StartsWith(p, kPlaceholderInt)) {
+                AppendFormatted(out, "%d", va_arg(args, int));
+                p += strlen(kPlaceholderInt);
+                continue;
+            }
+            if (StartsWith(p, kPlaceholderLongInt)) {
+                AppendFormatted(out, "%lld", va_arg(args, long long));
+                p += strlen(kPlaceholderLongInt);
+                continue;
+            }
+            if (StartsWith(p, kPlaceholderRawVar)) {
+                const char* text = va_arg(args, const char*);
+                if (text != nullptr) out += text;
+                p += strlen(kPlaceholderRawVar);
+                continue;
+            }
+            if (StartsWith(p, kPlaceholderGlobVar)) {
+                AppendGlobQuoted(out, va_arg(args, const char*));
+                p += strlen(kPlaceholderGlobVar);
+                continue;
+            }
+        }
+        out += *p;
+        if (*p == '\'' && pending_escape) {
+            out += kLikeEscapeClause;
+            pending_escape = false;
+        }
+        ++p;
+    }
+}
+
+}  // namespace
+
+char* ZEVODBEscapeStringEX3(const char* format, ...) {
+    if (format == nullptr) return nullptr;
+    std::string out;
+    va_list args;
+    va_start(args, format);
+    try {
+        ExpandTemplate(out, format, args);
+    } catch (const std::bad_alloc&) {
+        va_end(args);
+        LOG_ERROR("Bad parameters.\n");
+        return nullptr;
+    }
+    va_end(args);
+    char* result = static_cast<char*>(std::malloc(out.size() + 1));
+    if (result == nullptr) return nullptr;
+    std::memcpy(result, out.c_str(), out.size() + 1);
+    return result;
+}
+
+// --- FileStatusDB ------------------------------------------------------------
+
+FileStatusDB::FileStatusDB(const std::string& db_path) { CreateSchema(db_path, false); }
+
+int FileStatusDB::CreateSchema(const std::string& db_path, bool chown) {
+    if (db_path.empty()) {
+        LOG_ERROR("fstat-db path is empty.\n");
+        return -1;
+    }
+    m_fstatDBPath = db_path;
+    SqliteDb db;
+    if (OpenDatabase(db_path, db) != SQLITE_OK) {
+        LOG_ERROR("open db failed. db-path:[%s] errmsg:[%s]\n", db_path.c_str(),
+                  db ? sqlite3_errmsg(db.get()) : "out of memory");
+        return -1;
+    }
+    if (chown) FSChown(db_path);
+    for (const char* statement : {kCreateTable, kCreateIndex}) {
+        char* raw_error = nullptr;
+        const int rc = sqlite3_exec(db.get(), statement, nullptr, nullptr, &raw_error);
+        SqliteText error(raw_error);
+        if (rc != SQLITE_OK) {
+            LOG_ERROR("sqlite3_exec error. cmd:(%s)  error:(%s)\n", statement, error ? error.get() : "");
+            return -1;
+        }
+    }
+    m_isInitialized = true;
+    return 0;
+}
+
+int FileStatusDB::initialize(const std::string& db_path) { return CreateSchema(db_path, true); }
+
+// Opens the database, runs one built statement and closes it again. Statement
+// failures are only logged: the result tells whether the database opened.
+int FileStatusDB::ExecWrite(const std::string& db_path, const char* sql, const char* what) {
+    SqliteDb db;
+    const int rc = OpenDatabase(db_path, db);
+    if (rc != SQLITE_OK) {
+        LogOpenFailure(db_path, rc, db.get());
+        return rc;
+    }
+    if (sql == nullptr) {
+        LOG_ERROR("sqlite3_mprintf error. filename:(%s)\n", what);
+        return SQLITE_OK;
+    }
+    char* raw_error = nullptr;
+    const int exec_rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
+    if (exec_rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_exec error. errCode:(%d) error:[%s]\n", exec_rc, error ? error.get() : "");
+    }
+    return SQLITE_OK;
+}
+
+int FileStatusDB::setFileSyncStat(const FileStatusInfo& info) {
+    SqliteText sql(sqlite3_mprintf(kSetStatus, info.path.c_str(), info.fileType, info.syncStatus));
+    return ExecWrite(m_fstatDBPath, sql.get(), info.path.c_str());
+}
+
+int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
+    const std::string pattern = SqlGlobEscape(info.path);
+    SqliteText sql(sqlite3_mprintf(kRemoveSubtree, info.path.c_str(), pattern.c_str(), pattern.c_str()));
+    return ExecWrite(m_fstatDBPath, sql.get(), info.path.c_str());
+}
+
+int FileStatusDB::updateAllSyncingEntry() {
+    SqliteDb db;
+    if (OpenDatabase(m_fstatDBPath, db) != SQLITE_OK) {
+        LOG_ERROR("FileStatusDB: failed to open database (%s)\n", m_fstatDBPath.c_str());
+        return -1;
+    }
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(db.get(), kClearSyncing, nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("FileStatusDB: sqlite3_exec: %s  (%d)\n", error ? error.get() : "", rc);
+        return -1;
+    }
+    return 0;
+}
+
+int FileStatusDB::getFileSyncStat(const std::string& path, FileStatusInfo* info) {
+    if (path.empty()) {
+        LOG_ERROR("filepath is empty.\n");
+        return -1;
+    }
+    if (info == nullptr) {
+        LOG_ERROR("FileStatusInfo  is NULL.\n");
+        return -1;
+    }
+    EscapedSql sql(ZEVODBEscapeStringEX3(kGetStatus, path.c_str()));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf error. path:[%s]\n", path.c_str());
+        return -1;
+    }
+    *info = FileStatusInfo();
+
+    SqliteDb db;
+    const int rc = OpenDatabase(m_fstatDBPath, db);
+    if (rc != SQLITE_OK) {
+        LogOpenFailure(m_fstatDBPath, rc, db.get());
+        return -1;
+    }
+    char** raw = nullptr;
+    int rows = 0;
+    int columns = 0;
+    char* raw_error = nullptr;
+    const int query_rc = sqlite3_get_table(db.get(), sql.get(), &raw, &rows, &columns, &raw_error);
+    SqliteTable table(raw);
+    SqliteText error(raw_error);
+    if (query_rc != SQLITE_OK) {
+        LOG_ERROR("get fstat info failed. file-path:[%s] errCode:[%d] errmsg:[%s]\n", m_fstatDBPath.c_str(),
+                  query_rc, error ? error.get() : "");
+        return -1;
+    }
+    // Row 0 of the table holds the column names.
+    for (int row = 1; row <= rows; ++row) {
+        for (int column = 1; column < columns; ++column) {
+            const char* value = raw[row * columns + column];
+            switch (column) {
+                case kColumnPath: info->path = value != nullptr ? value : ""; break;
+                case kColumnFileType: info->fileType = ToInt(value); break;
+                case kColumnSyncStatus: info->syncStatus = ToInt(value); break;
+                default:
+                    LOG_ERROR("mismatched db output index. row-idx:[%d] col-idx:[%d]\n", row, column);
+                    break;
+            }
+        }
+    }
+    return rows > 0 ? 0 : -1;
+}
+
+bool FileStatusDB::isAnySubFileDirSyncing(const std::string& dir) {
+    if (dir.empty()) {
+        LOG_ERROR("prefix dirpath is empty.\n");
+        return false;
+    }
+    const std::string prefix = dir + "/";
+    EscapedSql sql(ZEVODBEscapeStringEX3(kSubtreeSyncing, prefix.c_str(), static_cast<int>(FSTAT_SYNCING)));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf error.\n");
+        return false;
+    }
+    return HasRows(m_fstatDBPath, sql.get());
+}
+
+bool FileStatusDB::isAnyFileSyncing() {
+    SqliteText sql(sqlite3_mprintf(kAnySyncing, static_cast<int>(FSTAT_SYNCING)));
+    if (!sql) {
+        LOG_ERROR("sqlite3_mprintf error.\n");
+        return false;
+    }
+    return HasRows(m_fstatDBPath, sql.get());
+}
+
+int FileStatusDB::rmEntryBySyncStatus(const std::string& db_path, int status) {
+    if (db_path.empty()) {
+        LOG_ERROR("fstat-db path is empty.\n");
+        return -1;
+    }
+    SqliteText sql(sqlite3_mprintf(kRemoveByStatus, status));
+    return ExecWrite(db_path, sql.get(), db_path.c_str());
+}
