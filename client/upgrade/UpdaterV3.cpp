@@ -3,9 +3,10 @@
 #include "CodePage.h"
 #include "ConfWriter.h"
 #include "EventDBUpgrade.h"
-#include "FileOp.h"
 #include "SystemDB.h"
 #include "TextFile.h"
+
+#include <sys/stat.h>
 
 #include <map>
 
@@ -28,6 +29,11 @@ constexpr unsigned kResultFileMode = 0644;
 
 const char kNewProtoVersion[] = "40";
 
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 const char UpdaterV3::kSuccessContent[] =
@@ -48,7 +54,7 @@ bool UpdaterV3::ChooseOldConf(const std::string& old_data_path, std::string& pat
     for (const auto& candidate : candidates) {
         std::string native;
         UTF8ToNativeStr(old_data_path + candidate.name, native);
-        if (IsFileExist(native)) {
+        if (PathExists(native)) {
             path = old_data_path + candidate.name;
             linked = candidate.linked;
             return true;
