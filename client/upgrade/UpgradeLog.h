@@ -17,6 +17,7 @@ public:
     // priority (openlog is the caller's business).
     static Sink SyslogSink();
 
+    // Every message, notes included, goes out at the error priority.
     void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
