@@ -1,5 +1,7 @@
 #include "TextFile.h"
 
+#include "UniqueFd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,27 +10,6 @@
 namespace upgrade {
 
 namespace {
-
-// Owns a descriptor; Close reports the result that a destructor cannot.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool WriteAll(int fd, const std::string& content) {
     size_t done = 0;
@@ -46,10 +27,10 @@ bool WriteAll(int fd, const std::string& content) {
 }  // namespace
 
 bool WriteTextFile(const std::string& path, const std::string& content, unsigned mode) {
-    FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (file.get() < 0) return false;
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!file) return false;
     if (!WriteAll(file.get(), content)) return false;
-    return file.Close();
+    return file.close() == 0;
 }
 
 }  // namespace upgrade

@@ -3,10 +3,9 @@
 #include "CodePage.h"
 #include "ConfWriter.h"
 #include "EventDBUpgrade.h"
+#include "FileOp.h"
 #include "SystemDB.h"
 #include "TextFile.h"
-
-#include <sys/stat.h>
 
 #include <map>
 
@@ -29,11 +28,6 @@ constexpr unsigned kResultFileMode = 0644;
 
 const char kNewProtoVersion[] = "40";
 
-bool PathExists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 const char UpdaterV3::kSuccessContent[] =
@@ -54,7 +48,7 @@ bool UpdaterV3::ChooseOldConf(const std::string& old_data_path, std::string& pat
     for (const auto& candidate : candidates) {
         std::string native;
         UTF8ToNativeStr(old_data_path + candidate.name, native);
-        if (PathExists(native)) {
+        if (IsFileExist(native)) {
             path = old_data_path + candidate.name;
             linked = candidate.linked;
             return true;
