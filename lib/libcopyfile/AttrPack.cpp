@@ -7,6 +7,7 @@
 #include "copyfile_zevo.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,13 @@ int WriteAttributeFile(const char* path, const std::string& head, const std::str
     UniqueFd out(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kAttributeFileMode));
     if (!out.valid()) {
         COPYFILE_DIAG("cannot create %s: %s", path, strerror(errno));
+        return -1;
+    }
+    // Only a regular file of ours may be removed when writing fails.
+    struct stat st;
+    if (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        COPYFILE_DIAG("not a regular file: %s", path);
+        errno = EINVAL;
         return -1;
     }
     if (WriteAll(out.get(), head) != 0 || WriteAll(out.get(), fork) != 0 || out.close() != 0) {
