@@ -61,12 +61,6 @@ int ReadExactly(int fd, uint64_t offset, size_t length, std::string& out) {
     return 0;
 }
 
-int Invalid(const char* path, const std::string& why) {
-    COPYFILE_DIAG("%s: %s", why.c_str(), path);
-    errno = EINVAL;
-    return -1;
-}
-
 int LoadAttributeFile(const char* path, UnpackPlan& plan) {
     UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
@@ -74,19 +68,34 @@ int LoadAttributeFile(const char* path, UnpackPlan& plan) {
         COPYFILE_DIAG("cannot open %s: %s", path, strerror(errno));
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) return Invalid(path, "Not a regular file");
+    if (!S_ISREG(st.st_mode)) {
+        COPYFILE_DIAG("Not a regular file: %s", path);
+        errno = EINVAL;
+        return -1;
+    }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     size_t head_length = static_cast<size_t>(std::min<uint64_t>(size, appledouble::kParseHeadMax));
-    if (ReadExactly(fd.get(), 0, head_length, plan.head) != 0) return -1;
+    if (ReadExactly(fd.get(), 0, head_length, plan.head) != 0) {
+        COPYFILE_DIAG("cannot read %s: %s", path, strerror(errno));
+        return -1;
+    }
     std::string why;
-    if (!appledouble::Parse(plan.head, size, plan.image, why)) return Invalid(path, why);
+    if (!appledouble::Parse(plan.head, size, plan.image, why)) {
+        COPYFILE_DIAG("%s: %s", why.c_str(), path);
+        errno = EINVAL;
+        return -1;
+    }
     uint64_t fork_length = plan.image.resource_fork_length;
     if (fork_length > localxattr::kValueMax) {
         plan.fork_too_large = true;
         return 0;
     }
-    return ReadExactly(fd.get(), plan.image.resource_fork_offset, static_cast<size_t>(fork_length),
-                       plan.resource_fork);
+    if (ReadExactly(fd.get(), plan.image.resource_fork_offset, static_cast<size_t>(fork_length),
+                    plan.resource_fork) != 0) {
+        COPYFILE_DIAG("cannot read the resource fork of %s: %s", path, strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 // Attributes the filter names belong to this side and stay.
