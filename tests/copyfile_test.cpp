@@ -35,7 +35,8 @@ protected:
 
     std::string MakeFile(const std::string& name, const Attrs& attrs) {
         std::string path = dir_.Write(name, "content of " + name);
-        for (const auto& [key, value] : attrs) EXPECT_TRUE(SetRawXattr(path, key, value)) << key << ": " << strerror(errno);
+        for (const auto& [key, value] : attrs)
+            EXPECT_TRUE(SetRawXattr(path, key, value)) << key << ": " << strerror(errno);
         return path;
     }
 

@@ -9,16 +9,18 @@
 
 namespace {
 
-bool operator==(const FilterVersion& a, const FilterVersion& b) { return a.major == b.major && a.minor == b.minor; }
-bool operator==(const FilterCommon& a, const FilterCommon& b) {
+bool operator==(const FilterVersionSection& a, const FilterVersionSection& b) {
+    return a.major == b.major && a.minor == b.minor;
+}
+bool operator==(const FilterCommonSection& a, const FilterCommonSection& b) {
     return a.black_char == b.black_char && a.black_prefix == b.black_prefix && a.max_length == b.max_length &&
            a.max_path == b.max_path;
 }
-bool operator==(const FilterFile& a, const FilterFile& b) {
+bool operator==(const FilterFileSection& a, const FilterFileSection& b) {
     return a.black_char == b.black_char && a.black_ext == b.black_ext && a.black_name == b.black_name &&
            a.black_prefix == b.black_prefix && a.max_size == b.max_size;
 }
-bool operator==(const FilterDirectory& a, const FilterDirectory& b) {
+bool operator==(const FilterDirectorySection& a, const FilterDirectorySection& b) {
     return a.black_char == b.black_char && a.black_name == b.black_name && a.black_prefix == b.black_prefix;
 }
 bool operator==(const Filter& a, const Filter& b) {
@@ -47,7 +49,9 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
-std::string Error(const char* name, int line) { return std::string("parser: ") + name + " at line " + std::to_string(line) + "\n"; }
+std::string Error(const char* name, int line) {
+    return std::string("parser: ") + name + " at line " + std::to_string(line) + "\n";
+}
 
 void Nothing(Filter&) {}
 

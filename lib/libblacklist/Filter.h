@@ -12,19 +12,19 @@ using FilterString = std::string;
 // Repeated keys append, duplicates included.
 using FilterStringSet = std::vector<std::string>;
 
-struct FilterVersion {
+struct FilterVersionSection {
     int32_t major = 0;
     int32_t minor = 0;
 };
 
-struct FilterCommon {
+struct FilterCommonSection {
     FilterString black_char;
     FilterStringSet black_prefix;
     int64_t max_length = 0;  // 0: no limit
     int64_t max_path = 0;    // 0: no limit
 };
 
-struct FilterFile {
+struct FilterFileSection {
     FilterString black_char;
     FilterStringSet black_ext;
     FilterStringSet black_name;
@@ -32,22 +32,22 @@ struct FilterFile {
     int64_t max_size = 0;  // 0: no limit
 };
 
-struct FilterDirectory {
+struct FilterDirectorySection {
     FilterString black_char;
     FilterStringSet black_name;
     FilterStringSet black_prefix;
 };
 
-struct FilterEa {
+struct FilterEaSection {
     FilterStringSet black_ea_name;
 };
 
 struct Filter {
-    FilterVersion version;
-    FilterCommon common;
-    FilterFile file;
-    FilterDirectory directory;
-    FilterEa ea;
+    FilterVersionSection version;
+    FilterCommonSection common;
+    FilterFileSection file;
+    FilterDirectorySection directory;
+    FilterEaSection ea;
 };
 
 // Empty state: integers 0, strings unset, sets empty.
