@@ -99,6 +99,15 @@ void SFSysInfo::LoadSettings(Config& config) {
 
     if (!config["pid_dir"].empty()) pid_dir_ = config["pid_dir"];
     ui_port_ = CheckedPort(config, "ui_port", kDefaultUIPort);
+    const std::string max_events = config["max_pull_events"];
+    if (!max_events.empty()) {
+        const int value = Config::ParseInt(max_events);
+        if (value > 0) {
+            max_pull_events_ = value;
+        } else {
+            rejected_.push_back("max_pull_events " + max_events + " is not a positive count");
+        }
+    }
 
     const std::string& db = info_.db_loc;
     info_.event_db = db + "/" + "event-db.sqlite";

@@ -15,6 +15,8 @@ public:
     static constexpr int kDefaultWorkers = 3;
     static constexpr int kDefaultNativeWorkers = 2;
     static constexpr int kDefaultProtoVersion = 40;
+    // Most events one pull response may announce ("max_pull_events").
+    static constexpr int kDefaultMaxPullEvents = 1000000;
 
     // The one instance; the first call's path is the one read.
     static SFSysInfo& SFSystemInfoGet(const std::string& path = kDefaultConfigPath);
@@ -59,6 +61,7 @@ public:
     int ProxySrvPortGet() const { return proxy_.port; }
     int TunnelSrvPortGet() const { return tunnel_port_; }
     int UIPortGet() const { return ui_port_; }
+    int MaxPullEventsGet() const { return max_pull_events_; }
 
     int ProtoVersionGet() const;
     int WorkerCountGet() const;
@@ -120,5 +123,6 @@ private:
     bool share_ = false;
     std::string pid_dir_ = kDefaultPidDir;
     int ui_port_ = kDefaultUIPort;
+    int max_pull_events_ = kDefaultMaxPullEvents;
     std::vector<std::string> rejected_;
 };

@@ -1,0 +1,70 @@
+// One-way reports to the desktop UI over a local TCP connection: the
+// session registration at start-up, status and error reports, one event per
+// synced file, and a termination notice at shut-down. Nothing is read back.
+#pragma once
+
+#include "Event.h"
+#include "LocalChannel.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace MessageFormat {
+
+enum FileFieldID : uint8_t {
+    FILE_FIELD_EVENT_TYPE = 0,
+    FILE_FIELD_RESERVED = 1,
+    FILE_FIELD_PATH = 2,
+};
+
+// One field of a file event: id, 16-bit length, value bytes.
+struct FileFieldHdr {
+    FileFieldID id = FILE_FIELD_EVENT_TYPE;
+    std::string value;
+};
+
+}  // namespace MessageFormat
+
+class IPC_Channel {
+public:
+    static constexpr const char* kUIAddress = "127.0.0.1";
+    static constexpr int kDefaultUIPort = 7695;
+
+    enum MsgType : uint8_t {
+        MSG_STATUS = 1,
+        MSG_ERROR = 2,
+        MSG_FILE_EVENT = 3,
+        MSG_SESSION = 100,
+        MSG_TERMINATE = 101,
+    };
+    static constexpr uint16_t kEventLength = 4;
+    static constexpr uint32_t kTerminateValue = 10;
+    static constexpr uint8_t kFileFieldCount = 3;
+    // Largest value of one message field.
+    static constexpr uint32_t kMaxValueLength = 8192;
+
+    // Connects to the UI and registers the session. Always 0: the daemon
+    // runs on without a UI (every later message then fails with -2).
+    static int Initialize(const std::string& session, int port = kDefaultUIPort);
+    static int RegisterSession(const std::string& session);
+    // A status (10 syncing, 11 up to date, 12 paused) or, for status <= 0,
+    // an error report; anything else is -4 and sends nothing.
+    static int WriteEvent(int status);
+    static int WriteFileEvent(const Event& event);
+    static int Terminate_connection();
+    // Closes the channel (pending bytes are flushed first).
+    static int Destroy();
+
+    // Fills |header| with |id| and the 32-bit big-endian |value|.
+    static void PrepareCommonFileHdr(MessageFormat::FileFieldID id, uint32_t value,
+                                     MessageFormat::FileFieldHdr& header);
+
+private:
+    class Message;
+    // Buffers a whole message and flushes it; under m_mutex when needed.
+    static int Send(const Message& message);
+
+    static LocalChannel& m_event_ipc;
+    static std::mutex m_mutex;
+};

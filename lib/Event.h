@@ -1,0 +1,44 @@
+// One change to one path: the unit of synchronisation work. Shared by the
+// wire protocol (pulled server events), the task manager and the UI
+// reports; copied by value everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum EventType : int32_t {
+    EV_EMPTY = 0,
+    EV_ADD = 1,
+    EV_REMOVE = 2,
+    EV_MODIFY = 3,
+    EV_RENAME = 4,
+};
+
+enum EventFlag : uint32_t {
+    EV_FLAG_DIR = 0x1,
+    EV_FLAG_SERVER = 0x2,
+    EV_FLAG_EXPAND = 0x4,
+    EV_FLAG_RESCAN = 0x8,
+    EV_FLAG_PREFER_DOWNLOAD = 0x10,
+    EV_FLAG_EXCEPTION = 0x20,
+};
+
+struct Event {
+    int32_t type = EV_EMPTY;
+    uint32_t flags = 0;
+    uint64_t sync_id = 0;
+    uint64_t size = 0;
+    uint32_t mtime = 0;
+    std::string hash;
+    // Relative to the watch folder, beginning with "/".
+    std::string path;
+    // The destination of an EV_RENAME.
+    std::string new_path;
+
+    bool IsDir() const { return (flags & EV_FLAG_DIR) != 0; }
+    bool IsServer() const { return (flags & EV_FLAG_SERVER) != 0; }
+    // The form every log line shows of an event.
+    std::string toString() const;
+};
+
+const char* EventTypeName(int32_t type);

@@ -1,0 +1,103 @@
+#include "ProtoServer.h"
+
+#include "ErrorCodes.h"
+#include "ProtoCommon.h"
+
+namespace {
+
+// Runs each step until one fails; its result is returned.
+template <typename... Steps>
+int Sequence(Steps&&... steps) {
+    int result = 0;
+    // Readers return the bytes consumed; only negative results fail.
+    ((result = result < 0 ? result : steps()), ...);
+    return result < 0 ? result : 0;
+}
+
+}  // namespace
+
+int ProtoWriteResponse(Channel& channel, uint8_t command, uint8_t code) {
+    return Sequence([&] { return ProtoWriteHeader(channel, 0, command); },
+                    [&] { return ProtoWriteSection(channel, ZPROTO_ID_RES, code); });
+}
+
+int ProtoReadRequestHeader(Channel& channel, uint8_t& command) {
+    uint16_t length = 0;
+    uint8_t version = 0;
+    return ProtoReadHeader(channel, length, command, version);
+}
+
+int ProtoReadSession(Channel& channel, std::string& session) {
+    const int result = ProtoReadSection(channel, ZPROTO_ID_SESSION, session);
+    return result < 0 ? result : 0;
+}
+
+int ProtoReadUploadSections(Channel& channel, uint64_t& sync_id, uint8_t& file_type, uint8_t& file_op,
+                            std::string& path) {
+    return Sequence([&] { return ProtoReadSection(channel, ZPROTO_ID_SID, sync_id); },
+                    [&] { return ProtoReadSection(channel, ZPROTO_ID_FILETYPE, file_type); },
+                    [&] { return ProtoReadSection(channel, ZPROTO_ID_FILEOP, file_op); },
+                    [&] { return ProtoReadSection(channel, ZPROTO_ID_PATH, path); });
+}
+
+int ProtoReadDownloadSections(Channel& channel, uint64_t& sync_id, std::string& path) {
+    return Sequence([&] { return ProtoReadSection(channel, ZPROTO_ID_SID, sync_id); },
+                    [&] { return ProtoReadSection(channel, ZPROTO_ID_PATH, path); });
+}
+
+int ProtoReadAuth2Request(Channel& channel, Auth2Request& request) {
+    uint32_t meta_blocks = 0;
+    uint8_t auth_type = 0;
+    int result = Sequence([&] { return ProtoReadSection(channel, ZPROTO_ID_META_BLOCK, meta_blocks); },
+                          [&] { return ProtoReadSection(channel, ZPROTO_ID_AUTH_TYPE, auth_type); });
+    if (result != 0) return result;
+    Auth2Request received;
+    if (auth_type != 0) {
+        result = ProtoReadSection(channel, ZPROTO_ID_SESSION, received.session);
+    } else {
+        result = Sequence([&] { return ProtoReadSection(channel, ZPROTO_ID_USER, received.user); },
+                          [&] { return ProtoReadDecSection(channel, ZPROTO_ID_PASSWD, received.password); });
+    }
+    if (result < 0) return result;
+    request = std::move(received);
+    return 0;
+}
+
+int ProtoWriteObjectInfo(Channel& channel, const ObjectInfo& info) {
+    int result = Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_SID, info.sync_id); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILETYPE, info.file_type); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILESTATUS, info.file_status); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILETIME, info.mtime); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_PATH, info.path); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILEUPDATER, info.updater); });
+    if (result != 0 || info.file_type != kFileTypeFile) return result;
+    return Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_FILESIZE, info.size); },
+                    [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILEHASH, info.hash); });
+}
+
+int ProtoWriteEvents(Channel& channel, uint64_t sync_id, const std::vector<Event>& events) {
+    const uint64_t count = events.size();
+    int result = Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_SID, sync_id); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_EVT_COUNT, count); });
+    for (uint32_t index = 0; result == 0 && index < events.size(); ++index) {
+        const Event& event = events[index];
+        const uint8_t file_type = event.IsDir() ? kFileTypeDirectory : kFileTypeFile;
+        const uint8_t status = event.type == EV_REMOVE ? 0 : 1;
+        result = Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_SEQID, index); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_SID, event.sync_id); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILETYPE, file_type); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILESTATUS, status); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_PATH, event.path); });
+    }
+    return result;
+}
+
+int ProtoWriteViews(Channel& channel, const std::vector<View>& views) {
+    const uint32_t count = static_cast<uint32_t>(views.size());
+    int result = ProtoWriteSection(channel, ZPROTO_ID_VIEW_COUNT, count);
+    for (uint32_t index = 0; result == 0 && index < count; ++index) {
+        result = Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_SEQID, index); },
+                          [&] { return ProtoWriteView(channel, views[index]); });
+    }
+    return result;
+}

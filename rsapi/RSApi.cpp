@@ -1,0 +1,181 @@
+#include "RSApi.h"
+
+#include "Logger.h"
+
+#include <librsync.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#define LOG_COMPONENT "worker_debug"
+#define LOG_UNIT "rsapi"
+
+namespace {
+
+constexpr size_t kMD4ChunkSize = 64 * 1024;
+// librsync exports its MD4 accumulator functions but keeps the accumulator
+// struct private (about 100 bytes in 2.x); room for it is reserved here.
+constexpr size_t kMD4StateSize = 512;
+constexpr size_t kPatchInputSize = 256 * 1024;
+constexpr size_t kPatchOutputSize = 256 * 1024;
+
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct SignatureFreer {
+    void operator()(rs_signature_t* signature) const { rs_free_sumset(signature); }
+};
+struct JobFreer {
+    void operator()(rs_job_t* job) const { rs_job_free(job); }
+};
+
+FilePtr OpenFile(const std::string& path, const char* mode) { return FilePtr(fopen(path.c_str(), mode)); }
+
+// Closes an output file and reports whether everything reached it.
+bool CloseOutput(FilePtr& file) { return fclose(file.release()) == 0; }
+
+// librsync reports its errors through our log instead of standard error.
+void TraceToLog(rs_loglevel level, const char* message) {
+    if (level <= RS_LOG_ERR) {
+        LOG_ERROR("%s\n", message);
+    } else {
+        LOG_DEBUG("%s\n", message);
+    }
+}
+
+void InitTrace() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rs_trace_to(TraceToLog);
+        rs_trace_set_level(RS_LOG_WARNING);
+    });
+}
+
+// Moves the unread input to the front of |buffer| and tops it up.
+bool FillInput(FILE* delta, std::vector<char>& buffer, rs_buffers_t& buffers) {
+    if (buffers.eof_in) return true;
+    if (buffers.avail_in > 0 && buffers.next_in != buffer.data())
+        memmove(buffer.data(), buffers.next_in, buffers.avail_in);
+    buffers.next_in = buffer.data();
+    const size_t room = buffer.size() - buffers.avail_in;
+    const size_t count = fread(buffer.data() + buffers.avail_in, 1, room, delta);
+    buffers.avail_in += count;
+    if (count < room) {
+        if (ferror(delta)) return false;
+        buffers.eof_in = 1;
+    }
+    return true;
+}
+
+// Drives the patch job, writing its output and stopping at |max_output|.
+bool RunPatch(rs_job_t* job, FILE* delta, FILE* output, uint64_t max_output) {
+    std::vector<char> input(kPatchInputSize);
+    std::vector<char> produced(kPatchOutputSize);
+    rs_buffers_t buffers;
+    memset(&buffers, 0, sizeof(buffers));
+    buffers.next_in = input.data();
+    uint64_t written = 0;
+    for (;;) {
+        if (!FillInput(delta, input, buffers)) return false;
+        buffers.next_out = produced.data();
+        buffers.avail_out = produced.size();
+        const rs_result result = rs_job_iter(job, &buffers);
+        if (result != RS_DONE && result != RS_BLOCKED) return false;
+        const size_t count = produced.size() - buffers.avail_out;
+        if (count > max_output - written) {
+            LOG_ERROR("RSPatchFile: output passes the declared %" PRIu64 " bytes\n", max_output);
+            return false;
+        }
+        if (count > 0 && fwrite(produced.data(), 1, count, output) != count) return false;
+        written += count;
+        if (result == RS_DONE) return true;
+    }
+}
+
+}  // namespace
+
+int RSCalcMD4(const std::string& path, MD4Digest& digest) {
+    FilePtr file = OpenFile(path, "rb");
+    if (!file) return -1;
+    alignas(16) unsigned char storage[kMD4StateSize];
+    rs_mdfour_t* state = reinterpret_cast<rs_mdfour_t*>(storage);
+    rs_mdfour_begin(state);
+    std::vector<char> chunk(kMD4ChunkSize);
+    for (;;) {
+        const size_t count = fread(chunk.data(), 1, chunk.size(), file.get());
+        if (count > 0) rs_mdfour_update(state, chunk.data(), count);
+        if (count < chunk.size()) {
+            if (ferror(file.get())) return -1;
+            break;
+        }
+    }
+    rs_mdfour_result(state, digest.data());
+    return 0;
+}
+
+int RSCalcSign(const std::string& basis, const std::string& signature) {
+    InitTrace();
+    FilePtr in = OpenFile(basis, "rb");
+    if (!in) return -1;
+    FilePtr out = OpenFile(signature, "wb");
+    if (!out) return -1;
+    const rs_result result =
+        rs_sig_file(in.get(), out.get(), kRSBlockLength, kRSStrongLength, RS_MD4_SIG_MAGIC, nullptr);
+    const bool closed = CloseOutput(out);
+    return result == RS_DONE && closed ? 0 : -1;
+}
+
+int RSCalcDelta(const std::string& signature, const std::string& new_file, const std::string& delta) {
+    InitTrace();
+    FilePtr sig = OpenFile(signature, "rb");
+    if (!sig) return -1;
+    FilePtr in = OpenFile(new_file, "rb");
+    if (!in) return -1;
+    FilePtr out = OpenFile(delta, "wb");
+    if (!out) return -1;
+
+    rs_signature_t* loaded = nullptr;
+    if (rs_loadsig_file(sig.get(), &loaded, nullptr) != RS_DONE) {
+        if (loaded) rs_free_sumset(loaded);
+        return -1;
+    }
+    std::unique_ptr<rs_signature_t, SignatureFreer> sumset(loaded);
+    if (rs_build_hash_table(sumset.get()) != RS_DONE) return -1;
+    const rs_result result = rs_delta_file(sumset.get(), in.get(), out.get(), nullptr);
+    const bool closed = CloseOutput(out);
+    return result == RS_DONE && closed ? 0 : -1;
+}
+
+int RSPatchFile(const std::string& basis, const std::string& delta, const std::string& output,
+                uint64_t max_output) {
+    InitTrace();
+    FilePtr base = OpenFile(basis, "rb");
+    if (!base) return -1;
+    FilePtr in = OpenFile(delta, "rb");
+    if (!in) return -1;
+    FilePtr out = OpenFile(output, "wb");
+    if (!out) return -1;
+
+    std::unique_ptr<rs_job_t, JobFreer> job(rs_patch_begin(rs_file_copy_cb, base.get()));
+    if (!job) return -1;
+    const bool patched = RunPatch(job.get(), in.get(), out.get(), max_output);
+    const bool closed = CloseOutput(out);
+    return patched && closed ? 0 : -1;
+}
+
+std::string MD4ToHex(const MD4Digest& digest) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0f];
+    }
+    return text;
+}

@@ -1,0 +1,30 @@
+// Whole-file checksum, signature, delta and patch over librsync. The
+// server reads our signatures and deltas and sends deltas in the same
+// format, so the signature format is fixed: MD4 strong sums with the
+// classic rolling checksum, 2048-byte blocks, 8-byte strong sums. Each call
+// returns 0 or -1 and closes every file it opened; a failed call may leave
+// a partial output file, which callers discard.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t kRSBlockLength = 2048;
+constexpr size_t kRSStrongLength = 8;
+constexpr size_t kMD4DigestLength = 16;
+
+using MD4Digest = std::array<unsigned char, kMD4DigestLength>;
+
+int RSCalcMD4(const std::string& path, MD4Digest& digest);
+int RSCalcSign(const std::string& basis, const std::string& signature);
+int RSCalcDelta(const std::string& signature, const std::string& new_file, const std::string& delta);
+// Writes |basis| patched with |delta| into |output|. A delta that would
+// produce more than |max_output| bytes (the size its sender declared) is
+// refused with -1 once that much has been written.
+int RSPatchFile(const std::string& basis, const std::string& delta, const std::string& output,
+                uint64_t max_output);
+
+// The digest as 32 lowercase hexadecimal digits.
+std::string MD4ToHex(const MD4Digest& digest);

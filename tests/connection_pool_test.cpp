@@ -1,0 +1,137 @@
+#include "ConnectionPool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNow = 1700000000;
+
+ConnectionPool::ChannelFactory PlainChannels() {
+    return [] { return std::make_unique<Channel>(); };
+}
+
+TEST(ConnectionPool, ModeFollowsProxyAndTunnelSettings) {
+    struct Case {
+        const char* name;
+        bool use_proxy;
+        const char* proxy_address;
+        bool use_tunnel;
+        ConnectionMode mode;
+    } cases[] = {
+        {"nothing", false, "", false, CONNECTION_NORMAL},
+        {"proxy without address", true, "", false, CONNECTION_NORMAL},
+        {"proxy", true, "10.0.0.2", false, CONNECTION_PROXY},
+        {"tunnel", false, "10.0.0.2", true, CONNECTION_TUNNEL},
+        {"proxy and tunnel", true, "10.0.0.2", true, CONNECTION_PROXY_TUNNEL},
+        {"tunnel, proxy without address", true, "", true, CONNECTION_TUNNEL},
+    };
+    for (const Case& c : cases) {
+        ProxyInfo proxy;
+        proxy.use_proxy = c.use_proxy;
+        proxy.address = c.proxy_address;
+        TunnelInfo tunnel;
+        tunnel.use_tunnel = c.use_tunnel;
+        ConnectionPool pool(proxy, tunnel, false);
+        EXPECT_EQ(pool.ModeGet(), c.mode) << c.name;
+        EXPECT_EQ(pool.SizeGet(), ConnectionPool::kPoolSize) << c.name;
+    }
+}
+
+// A kind of channel this build cannot make must never fall back to
+// another (a plain connection where TLS was asked for).
+TEST(ConnectionPool, UnavailableKindRefusesToOpen) {
+    ConnectionPool pool(ProxyInfo(), TunnelInfo(), true);
+    std::unique_ptr<Connection> connection = pool.Take();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->channel->Open("127.0.0.1", 1, false), -3);
+    EXPECT_TRUE(connection->channel->IsClosed());
+    pool.Return(std::move(connection), kNow);
+}
+
+TEST(ConnectionPool, KeepAliveDecidesFrontOrBack) {
+    struct Case {
+        uint32_t keep_alive;
+        uint32_t seconds_since_use;
+        bool front;
+    } cases[] = {{30, 10, true}, {30, 30, true}, {30, 31, false}, {0, 0, false}};
+    for (const Case& c : cases) {
+        ConnectionPool pool(ConnectionPool::kPoolSize, PlainChannels());
+        std::unique_ptr<Connection> connection = pool.Take();
+        Channel* mine = connection->channel.get();
+        connection->keep_alive = c.keep_alive;
+        connection->last_use = c.keep_alive ? kNow : 0;
+        pool.Return(std::move(connection), kNow + c.seconds_since_use);
+        std::unique_ptr<Connection> next = pool.Take();
+        EXPECT_EQ(next->channel.get() == mine, c.front)
+            << c.keep_alive << "s alive, returned " << c.seconds_since_use << "s after its last use";
+        pool.Return(std::move(next), kNow);
+    }
+}
+
+TEST(ConnectionPool, AliveConnectionsAreTakenInReverseOrderOfReturn) {
+    ConnectionPool pool(ConnectionPool::kPoolSize, PlainChannels());
+    std::unique_ptr<Connection> first = pool.Take();
+    std::unique_ptr<Connection> second = pool.Take();
+    Channel* first_channel = first->channel.get();
+    Channel* second_channel = second->channel.get();
+    first->Granted(30, kNow);
+    second->Granted(30, kNow);
+    pool.Return(std::move(first), kNow + 1);
+    pool.Return(std::move(second), kNow + 2);
+    EXPECT_EQ(pool.Take()->channel.get(), second_channel);
+    EXPECT_EQ(pool.Take()->channel.get(), first_channel);
+}
+
+TEST(ConnectionPool, GrantingNothingClosesAndForgets) {
+    Connection connection(std::make_unique<Channel>());
+    connection.Granted(30, kNow);
+    EXPECT_TRUE(connection.IsAlive(kNow + 30));
+    EXPECT_FALSE(connection.IsAlive(kNow - 1));
+    connection.Granted(0, kNow + 5);
+    EXPECT_EQ(connection.keep_alive, 0u);
+    EXPECT_EQ(connection.last_use, 0u);
+    EXPECT_TRUE(connection.channel->IsClosed());
+}
+
+TEST(ConnectionPool, EmptyPoolMakesTakerWaitForAReturn) {
+    ConnectionPool pool(1, PlainChannels());
+    std::unique_ptr<Connection> held = pool.Take();
+    Channel* held_channel = held->channel.get();
+    auto waiting = std::async(std::launch::async, [&] { return pool.Take(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    pool.Return(std::move(held), kNow);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    std::unique_ptr<Connection> taken = waiting.get();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->channel.get(), held_channel);
+}
+
+TEST(ConnectionPool, StopFlagEndsTheWaitWithinASecond) {
+    ConnectionPool pool(1, PlainChannels());
+    std::unique_ptr<Connection> held = pool.Take();
+    StopFlag stop{0};
+    auto waiting = std::async(std::launch::async, [&] { return pool.Take(&stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    stop = 1;
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+
+    // Interrupt wakes a waiter at once as well.
+    StopFlag unset{0};
+    auto interrupted = std::async(std::launch::async, [&] { return pool.Take(&unset); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool.Interrupt();
+    ASSERT_EQ(interrupted.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(interrupted.get(), nullptr);
+    EXPECT_EQ(pool.SizeGet(), 0u);
+}
+
+}  // namespace
