@@ -1,12 +1,20 @@
 #include "DaemonStartup.h"
 
+#include "BlackList2.h"
+#include "CodePage.h"
 #include "CommandLoop.h"
+#include "FileEventDB.h"
 #include "FileOp.h"
+#include "FileStatusDB.h"
+#include "IPC_Channel.h"
 #include "Logger.h"
 #include "NativeMode.h"
+#include "ProtoCommon.h"
 #include "SFSysInfo.h"
+#include "SignMgr.h"
 #include "TempFile.h"
 #include "TlsLocks.h"
+#include "WatchInfoDB.h"
 
 #include <unistd.h>
 
@@ -36,16 +44,47 @@ void StartLogger(const SFSysInfo& configuration) {
     configuration.LogClientInfo();
 }
 
+// Each protocol variant keeps its own filter.
+int LoadFilters(const SFSysInfo& configuration) {
+    const std::string filter = BlackList2::FilterPath(configuration.DBLocGet());
+    for (auto variant : {BlackList2::Variant::kProtocol3, BlackList2::Variant::kProtocol4}) {
+        if (BlackList2::LoadBlackList(variant, filter) != 0) {
+            LOG_ERROR("Failed to load filter\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void OpenStores(const SFSysInfo& configuration) {
+    // A store that fails to open reports through its own messages; the
+    // daemon runs on.
+    SignMgr::initialize(configuration.SignLocGet());
+    FileStatusDB::initialize(configuration.CFSTATDBLocGet());
+    FileStatusDB::updateAllSyncingEntry();
+    WatchInfoDB::initialize(configuration.CWINFODBLocGet());
+    WatchInfoDB::setWatchPath(configuration.FolderLocGet());
+    WatchInfoDB::updateDaemonStatus(1);
+    FileEventDB::initialize(configuration.CFEDBLocGet());
+}
+
 }  // namespace
 
 int initialize(SFSysInfo& configuration) {
+    ProtoInit(static_cast<uint8_t>(configuration.ProtoVersionGet() & 0xff));
     InstallTlsLocks();
     FSInitialize(getuid(), getgid());
     PrepareFolders(configuration);
     StartLogger(configuration);
+    if (LoadFilters(configuration) != 0) return -1;
 
     InstallSignalHandlers();
     TempFile::initialize(configuration.FolderLocGet() + kWorkingDirectoryName);
+
+    std::string session;
+    NativeStrToUTF8(configuration.SessionGet(), session);
+    IPC_Channel::Initialize(session, configuration.UIPortGet());
+    OpenStores(configuration);
 
     if (configuration.IsNativeClient()) DetachNative(configuration);
     return 0;
@@ -53,5 +92,10 @@ int initialize(SFSysInfo& configuration) {
 
 void destroy() {
     RemoveTlsLocks();
+    if (FileStatusDB::updateAllSyncingEntry() != 0) {
+        LOG_ERROR("FileStatus: failed to remove syncing entries\n");
+    }
+    FileEventDB::destroy();
+    IPC_Channel::Destroy();
     Logger::Destroy();
 }

@@ -7,7 +7,6 @@ class SFSysInfo;
 
 constexpr const char* kLogFileSuffix = "/../log/syncfolder_c.log";
 constexpr const char* kDebugSwitchSuffix = "/../log/syncfolder_c.debug";
-constexpr const char* kFilterFileSuffix = "/../conf/filter";
 constexpr const char* kWorkingDirectoryName = "/.ZevolanWorkingDirectory";
 constexpr int kLogRotateCount = 20;
 

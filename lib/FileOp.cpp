@@ -35,6 +35,7 @@ constexpr size_t kPathLimit = 4096;
 constexpr size_t kNfcLimit = 4096;
 constexpr const char* kTempTemplate = "/XXXXXX";
 
+// Status values; -2 and -3 mean what each function's contract names.
 constexpr int kOk = 0;
 constexpr int kBadArgument = -1;
 constexpr int kFailed2 = -2;

@@ -52,6 +52,7 @@ constexpr uint16_t FS_MODE_DEFAULT = 0xFFFF;
 
 // Owner for new directories and FSChown; (uint32_t)-1 leaves an id alone.
 void FSInitialize(uint32_t uid, uint32_t gid);
+// Both act on a final symbolic link itself, never on its target.
 int FSChown(const std::string& path);
 int FSUTime(const std::string& path, long atime, long mtime);
 bool IsFileExist(const std::string& path);
@@ -59,14 +60,25 @@ bool IsFileExist(const std::string& path);
 // exist false, type regular, size 0 and mtime now.
 int GetFileInfo(const std::string& path, FILE_INFO& info);
 int FSStat(const std::string& path, FILE_INFO& info);
+// New directories get mode 0755 under the umask.
 int FSMKDir(const std::string& path, bool recursive);
 // `end`, when given, receives the offset in `path` of the end of the last
-// component processed.
+// component processed. FS_MODE_DEFAULT: 0755 under the umask; any other mode
+// is applied exactly, whatever the umask (which is never changed).
 int FSMKDirP(const std::string& path, size_t* end, bool replace, uint16_t mode);
+// Directories go recursively (flag unused); links are removed, not followed.
+// -3 also when a directory of the tree cannot be opened.
 int FSRemove(const std::string& path, bool flag = true);
+// -2 when either cannot be opened or both name the same file; -3 on a read
+// or write error (a move then keeps the source: it goes only after the copy
+// is whole and the destination closed).
 int FSCopy(const std::string& from, const std::string& to, bool move);
+// Across file systems files and directory trees are copied, the source going
+// only after a complete copy; anything else is not moved and gives -3.
 int FSRename(const std::string& from, const std::string& to);
+// A new empty file, mode 0644, named dir/XXXXXX.
 int FSMktemp(const std::string& dir, std::string& path);
+// dir/N.temp with a process-wide counter; safe from several threads.
 int FSCreateTempPath(const std::string& dir, std::string& path);
 
 int FSOpenDir(const std::string& path, uint32_t flags, DIR_HANDLE& handle);

@@ -47,6 +47,7 @@ int Logger::Initialize(Type type, const std::string& log_path_arg, const std::st
     Config debug_switch;
     debug_switch.read(debug_path.empty() ? kDefaultDebugPath : debug_path.c_str());
 
+    log_level.clear();
     log_level[kDefaultComponent] = kDefaultThreshold;
     for (const auto& entry : debug_switch.entries()) {
         log_level[entry.first] = Config::ParseInt(entry.second);

@@ -115,13 +115,15 @@ int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read) {
             return -SYNC_ERR_SYSTEM;
         }
         remaining -= static_cast<uint64_t>(count);
-        if (remaining == 0) {
+        if (count == 0) {
+            LOG_DEBUG("WriteFile: End of file\n");
+        } else if (remaining == 0) {
+            // The announced size is out: the file must end here too.
             uint8_t extra;
             if (read(&extra, 1) != 0) {
                 LOG_ERROR("WriteFile: file grew past %" PRIu64 " bytes while being sent\n", size);
                 return -SYNC_ERR_SYSTEM;
             }
-            if (count == 0) LOG_DEBUG("WriteFile: End of file\n");
         }
         const int result = SendBlock(channel, block, buffer, static_cast<uint32_t>(count));
         if (result != 0) return result;

@@ -21,6 +21,11 @@ const std::string kSession = "f00dcafe-session";
 // A client channel and a server channel played by a thread.
 class Exchange : public ::testing::Test {
 protected:
+    void SetUp() override {
+        // A side that gives up early must not keep the other waiting long.
+        pair_.client.SetTimeout(5);
+        pair_.server.SetTimeout(5);
+    }
     // Runs |server| on the server channel while the test drives the client.
     void Serve(std::function<void(Channel&)> server) {
         peer_ = std::make_unique<PeerThread>([this, server] { server(pair_.server); });

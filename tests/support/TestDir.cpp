@@ -7,10 +7,20 @@
 #include <fstream>
 #include <sstream>
 
-TestDir::TestDir() {
+namespace {
+
+std::string DefaultBase() {
     const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/synctest.XXXXXX";
-    if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TestDir::TestDir() : TestDir(DefaultBase()) {}
+
+TestDir::TestDir(const std::string& base) {
+    std::string templ = base + "/synctest.XXXXXX";
+    if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed under " << base;
     path_ = templ;
 }
 

@@ -6,6 +6,8 @@
 class TestDir {
 public:
     TestDir();
+    // Below `base` instead of $TMPDIR or /tmp.
+    explicit TestDir(const std::string& base);
     ~TestDir();
     TestDir(const TestDir&) = delete;
     TestDir& operator=(const TestDir&) = delete;
