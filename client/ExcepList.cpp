@@ -5,11 +5,10 @@
 #include "SystemError.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <limits>
+#include <memory>
 
 #define LOG_COMPONENT "client_task_mgr_debug"
 #define LOG_UNIT "excep-list"
