@@ -1,1 +1,40 @@
-int main() { return 0; }
+// sync-daemon: keeps the watch folder in sync with the server's share.
+// Started by the desktop UI with the path of client.conf.
+
+#include "CodePage.h"
+#include "CommandLoop.h"
+#include "DaemonStartup.h"
+#include "Logger.h"
+#include "ManagerControl.h"
+#include "SFSysInfo.h"
+#include "TaskManager.h"
+
+#include <clocale>
+#include <iostream>
+#include <memory>
+
+#define LOG_COMPONENT "client_debug"
+#define LOG_UNIT "client"
+
+int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
+
+    std::string config_path = SFSysInfo::kDefaultConfigPath;
+    if (argc > 1) CodePageToNativeStr(argv[1], config_path);
+    SFSysInfo& config = SFSysInfo::SFSystemInfoGet(config_path);
+
+    if (initialize(config) < 0) return -1;
+
+    auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
+    manager->Start();
+    LOG_INFO("main thread starts receiving events\n");
+
+    ManagerControl control(*manager, config, config_path);
+    CommandLoop(std::cin, control, config.IsNativeClient());
+
+    manager->Stop();
+    LOG_INFO("main thread down\n");
+    manager.reset();
+    destroy();
+    return 0;
+}

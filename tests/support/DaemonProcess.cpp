@@ -1,0 +1,88 @@
+#include "DaemonProcess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+constexpr int kPollMs = 20;
+
+const char kDemoFilter[] =
+    "[Version]\nmajor = 1\nminor = 1\n"
+    "[File]\nblack_ext = \".tmp\"\n";
+
+}  // namespace
+
+DaemonLayout::DaemonLayout(const std::string& extra_conf, const std::string& debug_switch) {
+    for (const char* sub : {"watch", "app/db", "app/conf", "app/log"}) {
+        std::filesystem::create_directories(dir_ / sub);
+    }
+    WriteFileText(filter(), kDemoFilter);
+    WriteFileText(dir_ / "app/log/syncfolder_c.debug", debug_switch);
+    // Nothing listens on this UI port unless a test does.
+    WriteFileText(conf(), "user=tester\nsession=S-test\nserver=127.0.0.1\nport=1\nui_port=1\n"
+                          "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n" + extra_conf);
+}
+
+DaemonProcess::DaemonProcess(const std::string& conf_path) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(pipe_fds[0], STDIN_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        execl(SYNC_DAEMON_PATH, SYNC_DAEMON_PATH, conf_path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    input_.reset(pipe_fds[1]);
+    if (pid_ < 0) ADD_FAILURE() << "fork failed";
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void DaemonProcess::Send(const std::string& bytes) {
+    ASSERT_EQ(write(input_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void DaemonProcess::CloseInput() { input_.reset(); }
+
+void DaemonProcess::Signal(int signal_number) { kill(pid_, signal_number); }
+
+int DaemonProcess::WaitExit(int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return -1;
+}
+
+bool WaitForText(const std::string& file, const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+        if (ReadFileText(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return false;
+}
