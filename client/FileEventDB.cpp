@@ -206,6 +206,18 @@ SqliteStmt Prepare(sqlite3* db, const char* sql, int& rc) {
 
 // Runs a statement list; if it fails inside its own BEGIN ... END, the open
 // transaction is rolled back so that the shared connection never stays in it.
+// One statement whose failure is logged; 0 or -1.
+int ExecLogged(sqlite3* db, const char* sql) {
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
+        return -1;
+    }
+    return 0;
+}
+
 int ExecList(sqlite3* db, const char* sql, SqliteText& error) {
     char* raw_error = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw_error);
@@ -550,14 +562,7 @@ int FileEventDB::setSyncId(uint64_t sync_id) {
     SqliteText sql(sqlite3_mprintf(kSetSyncId, static_cast<unsigned long long>(sync_id)));
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db == nullptr || !sql) return -1;
-    char* raw_error = nullptr;
-    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
-    SqliteText error(raw_error);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
-        return -1;
-    }
-    return 0;
+    return ExecLogged(m_db, sql.get());
 }
 
 int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
@@ -569,14 +574,7 @@ int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
 
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db == nullptr) return -1;
-    char* raw_error = nullptr;
-    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
-    SqliteText error(raw_error);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
-        return -1;
-    }
-    return 0;
+    return ExecLogged(m_db, sql.get());
 }
 
 int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {

@@ -39,18 +39,13 @@ constexpr int kColumnPath = 1;
 constexpr int kColumnFileType = 2;
 constexpr int kColumnSyncStatus = 3;
 
-// Opens a connection with the shared busy timeout; the open's result code.
 int OpenDatabase(const std::string& path, SqliteDb& db) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open(path.c_str(), &raw);
-    db.reset(raw);
-    if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), FileStatusDB::kBusyTimeoutMs);
-    return rc;
+    return SqliteOpen(path, db, FileStatusDB::kBusyTimeoutMs);
 }
 
 void LogOpenFailure(const std::string& path, int rc, sqlite3* db) {
     LOG_ERROR("open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", path.c_str(), rc,
-              db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+              SqliteOpenError(db, rc));
 }
 
 int ToInt(const char* text) { return text != nullptr ? atoi(text) : 0; }

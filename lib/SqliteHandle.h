@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -25,3 +26,19 @@ struct SqliteTableFreer {
     void operator()(char** table) const { sqlite3_free_table(table); }
 };
 using SqliteTable = std::unique_ptr<char*, SqliteTableFreer>;
+
+// Opens (creating if absent) with a busy timeout, so that processes sharing
+// the file wait for each other's locks. SQLite's result code; on failure
+// `db` may still hold a handle that carries the error message.
+inline int SqliteOpen(const std::string& path, SqliteDb& db, int busy_timeout_ms) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &raw);
+    db.reset(raw);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    return rc;
+}
+
+// The message of a failed open.
+inline const char* SqliteOpenError(sqlite3* db, int rc) {
+    return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}

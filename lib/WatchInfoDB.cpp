@@ -25,16 +25,12 @@ constexpr int kColumnWatchPath = 0;
 constexpr int kColumnStatus = 1;
 
 int OpenDatabase(const std::string& path, SqliteDb& db) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open(path.c_str(), &raw);
-    db.reset(raw);
-    if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), WatchInfoDB::kBusyTimeoutMs);
-    return rc;
+    return SqliteOpen(path, db, WatchInfoDB::kBusyTimeoutMs);
 }
 
 void LogOpenFailure(const std::string& path, int rc, sqlite3* db) {
     LOG_ERROR("open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", path.c_str(), rc,
-              db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+              SqliteOpenError(db, rc));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "RSApi.h"
+#include "RunProgram.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -14,26 +15,13 @@
 
 namespace {
 
-// Runs a program without a shell; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+// Exit status of an rdiff run, or -1.
+int Rdiff(const std::vector<std::string>& args) { return RunProgram("rdiff", args).exit_status; }
 
 // The signature format the server reads: MD4 sums with the classic
 // rolling checksum, 2048-byte blocks, 8-byte strong sums.
 int RdiffSignature(const std::string& basis, const std::string& signature) {
-    return RunProgram({"rdiff", "-f", "-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", basis,
+    return Rdiff({"-f", "-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", basis,
                 signature});
 }
 
@@ -116,7 +104,7 @@ TEST(RSApi, OurDeltaAppliesWithRdiff) {
     ASSERT_EQ(RSCalcSign(basis, dir / "sig"), 0);
     ASSERT_EQ(RSCalcDelta(dir / "sig", changed, dir / "delta"), 0);
     EXPECT_LT(ReadFileText(dir / "delta").size(), edited.size() / 10);
-    ASSERT_EQ(RunProgram({"rdiff", "-f", "patch", basis, dir / "delta", dir / "out"}), 0);
+    ASSERT_EQ(Rdiff({"-f", "patch", basis, dir / "delta", dir / "out"}), 0);
     EXPECT_TRUE(ReadFileText(dir / "out") == edited);
 }
 
@@ -127,7 +115,7 @@ TEST(RSApi, RdiffDeltaAppliesWithPatchFile) {
     const std::string basis = dir.Write("basis", base);
     const std::string changed = dir.Write("new", edited);
     ASSERT_EQ(RdiffSignature(basis, dir / "sig"), 0);
-    ASSERT_EQ(RunProgram({"rdiff", "-f", "delta", dir / "sig", changed, dir / "delta"}), 0);
+    ASSERT_EQ(Rdiff({"-f", "delta", dir / "sig", changed, dir / "delta"}), 0);
     ASSERT_EQ(RSPatchFile(basis, dir / "delta", dir / "out", edited.size()), 0);
     EXPECT_TRUE(ReadFileText(dir / "out") == edited);
 }

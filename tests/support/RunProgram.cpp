@@ -19,7 +19,7 @@ void ChildExec(const std::string& path, const std::vector<std::string>& args, in
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
-    execv(path.c_str(), argv.data());
+    execvp(path.c_str(), argv.data());
     _exit(kExecFailedStatus);
 }
 

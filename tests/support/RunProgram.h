@@ -1,4 +1,4 @@
-// Runs a program to its end with the given arguments (no shell involved),
+// Runs a program (a bare name is looked up in PATH) to its end with the given arguments (no shell involved),
 // standard input closed, and collects its standard output.
 #pragma once
 
