@@ -185,7 +185,8 @@ int ReceiveTrailer(Channel& channel) {
     return 0;
 }
 
-int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, Trailer trailer) {
+int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, Trailer trailer,
+                  const PayloadObserver& observe) {
     int result = ProtoReadSection(channel, ZPROTO_ID_DELTATYPE, delta_type);
     if (result < 0) {
         LOG_ERROR("ReadFile: Failed to get delta type. %s\n", GetErrorString(result));
@@ -228,6 +229,7 @@ int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_to
             LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
             return -SYNC_ERR_SYSTEM;
         }
+        if (observe) observe(buffer, length);
         written += length;
     }
     if (trailer == Trailer::kEmptyBlock && total > 0 && total % kPayloadBlockSize == 0)
@@ -285,7 +287,7 @@ int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path
         LOG_ERROR("ReadFile: open: , %s  %s\n", path.c_str(), strerror(errno));
         return -SYNC_ERR_SYSTEM;
     }
-    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, Trailer::kNone);
+    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, Trailer::kNone, nullptr);
     if (file.close() != 0) {
         LOG_ERROR("ReadFile: close: %s\n", strerror(errno));
         return -SYNC_ERR_SYSTEM;
@@ -293,7 +295,8 @@ int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path
     return result;
 }
 
-int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total) {
+int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total,
+                        const PayloadObserver& observe) {
     if (fd < 0) return -SYNC_ERR_INVALID_ARG;
-    return ReceiveBlocks(channel, fd, delta_type, max_total, Trailer::kEmptyBlock);
+    return ReceiveBlocks(channel, fd, delta_type, max_total, Trailer::kEmptyBlock, observe);
 }

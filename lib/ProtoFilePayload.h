@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 constexpr uint32_t kPayloadBlockSize = 8192;
@@ -34,8 +35,13 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd);
 // empty block before it), or the failure. A partial file stays on disk.
 int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path);
 
+// Sees each received block once, in order (a checksum taken on the way).
+using PayloadObserver = std::function<void(const uint8_t* data, size_t n)>;
+
 // The server's receiver: a payload into the file open at |fd| (appended at
-// its offset). A total above |max_total| is -5 before anything is written;
-// after a total that is a non-zero multiple of the block size the empty
-// block the client's sender adds is read too (anything else there is -5).
-int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total);
+// its offset), each block also shown to |observe| when given. A total
+// above |max_total| is -5 before anything is written; after a total that
+// is a non-zero multiple of the block size the empty block the client's
+// sender adds is read too (anything else there is -5).
+int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total,
+                        const PayloadObserver& observe = nullptr);

@@ -15,7 +15,8 @@
 namespace {
 
 // Idle time allowed beyond the keep-alive the server grants, so that a
-// client that comes back just in time still finds the connection.
+// client that comes back just in time still finds the connection (and
+// the least a client gets when the grant is 0).
 constexpr uint32_t kIdleGraceSeconds = 10;
 // Longest silence inside an exchange (client preparing data, large files).
 constexpr uint32_t kExchangeTimeout = 60;
@@ -57,21 +58,22 @@ Outcome Dispatch(Request& request) {
 }  // namespace
 
 void ServeConnection(ServerContext& server, UniqueFd socket) {
-    FaultChannel channel;
+    ServerChannel channel;
     if (channel.Open(socket.get(), false, true) != 0) return;
     socket.release();
     channel.SetFlag(&server.stop);
     const uint32_t idle = std::max(server.options.keepalive, kIdleGraceSeconds) + kIdleGraceSeconds;
     for (;;) {
         channel.SetWriteBudget(std::nullopt);
-        channel.SetTimeout(idle);
+        if (channel.WaitForRequest(idle) != ServerChannel::Wait::kRequest) break;
+        channel.SetTimeout(kExchangeTimeout);
         uint8_t command = 0;
         if (ProtoReadRequestHeader(channel, command) != 0) break;
         channel.SetTimeout(kExchangeTimeout);
         Request request(server, channel, command, server.faults.Take(command));
         channel.SetWriteBudget(request.faults.close_after);
         const Outcome outcome = Dispatch(request);
-        server.log.Write(request.record);
+        request.Log();
         if (outcome == Outcome::kClose) break;
     }
     channel.Close();

@@ -110,12 +110,31 @@ int MetaDb::Exec(const char* sql) {
     return -1;
 }
 
-SqliteStmt MetaDb::Prepare(const char* sql) {
+sqlite3_stmt* MetaDb::Prepare(const std::string& sql) {
+    SqliteStmt& kept = statements_[sql];
+    if (kept) return kept.get();
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql, -1, &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
         LOG_ERROR("cannot prepare a statement: %s\n", sqlite3_errmsg(db_.get()));
-    return SqliteStmt(stmt);
+    kept.reset(stmt);
+    return stmt;
 }
+
+// Leaves the statement reset and unbound, whatever happened to it.
+class MetaDb::Use {
+public:
+    Use(MetaDb& db, const std::string& sql) : stmt_(db.Prepare(sql)) {}
+    ~Use() {
+        if (!stmt_) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    sqlite3_stmt* get() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+private:
+    sqlite3_stmt* stmt_;
+};
 
 int MetaDb::Begin() { return Exec("BEGIN IMMEDIATE"); }
 int MetaDb::Commit() { return Exec("COMMIT"); }
@@ -123,7 +142,7 @@ void MetaDb::Rollback() { (void)sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nul
 
 int MetaDb::GetEntry(const std::string& path, ShareEntry& entry) {
     const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM entries WHERE path = ?";
-    SqliteStmt stmt = Prepare(sql.c_str());
+    Use stmt(*this, sql);
     if (!stmt) return -1;
     BindText(stmt.get(), 1, path);
     int found = 0;
@@ -138,7 +157,7 @@ int MetaDb::GetEntry(const std::string& path, ShareEntry& entry) {
 int MetaDb::PutEntry(const ShareEntry& entry) {
     const std::string sql =
         std::string("INSERT OR REPLACE INTO entries (") + kEntryColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?)";
-    SqliteStmt stmt = Prepare(sql.c_str());
+    Use stmt(*this, sql);
     if (!stmt) return -1;
     BindText(stmt.get(), 1, entry.path);
     BindInt(stmt.get(), 2, entry.type);
@@ -158,7 +177,7 @@ int MetaDb::GetSubtree(const std::string& path, std::vector<ShareEntry>& entries
     // follows '/'), with no pattern characters to escape.
     const std::string sql =
         std::string("SELECT ") + kEntryColumns + " FROM entries WHERE path > ? AND path < ? ORDER BY path";
-    SqliteStmt stmt = Prepare(sql.c_str());
+    Use stmt(*this, sql);
     if (!stmt) return -1;
     BindText(stmt.get(), 1, path + "/");
     BindText(stmt.get(), 2, path + "0");
@@ -168,7 +187,7 @@ int MetaDb::GetSubtree(const std::string& path, std::vector<ShareEntry>& entries
 int MetaDb::GetChangedSince(uint64_t sync_id, uint32_t limit, std::vector<ShareEntry>& entries) {
     const std::string sql =
         std::string("SELECT ") + kEntryColumns + " FROM entries WHERE sync_id > ? ORDER BY sync_id LIMIT ?";
-    SqliteStmt stmt = Prepare(sql.c_str());
+    Use stmt(*this, sql);
     if (!stmt) return -1;
     BindInt(stmt.get(), 1, sync_id);
     BindInt(stmt.get(), 2, limit);
@@ -176,27 +195,27 @@ int MetaDb::GetChangedSince(uint64_t sync_id, uint32_t limit, std::vector<ShareE
 }
 
 int MetaDb::CountAttributeUsers(const std::string& attr_hash, uint64_t& count) {
-    SqliteStmt stmt = Prepare("SELECT COUNT(*) FROM entries WHERE exist = 1 AND attr_hash = ?");
+    Use stmt(*this, "SELECT COUNT(*) FROM entries WHERE exist = 1 AND attr_hash = ?");
     if (!stmt) return -1;
     BindText(stmt.get(), 1, attr_hash);
     return StepCount(db_.get(), stmt.get(), count);
 }
 
 int MetaDb::GetSyncId(uint64_t& sync_id) {
-    SqliteStmt stmt = Prepare("SELECT value FROM state WHERE key = 'sync_id'");
+    Use stmt(*this, "SELECT value FROM state WHERE key = 'sync_id'");
     if (!stmt) return -1;
     return StepCount(db_.get(), stmt.get(), sync_id);
 }
 
 int MetaDb::NextSyncId(uint64_t& sync_id) {
-    SqliteStmt stmt = Prepare("UPDATE state SET value = value + 1 WHERE key = 'sync_id'");
+    Use stmt(*this, "UPDATE state SET value = value + 1 WHERE key = 'sync_id'");
     if (!stmt || StepAll(db_.get(), stmt.get(), [](sqlite3_stmt*) {}) != 0) return -1;
     return GetSyncId(sync_id);
 }
 
 int MetaDb::PutVersion(const std::string& path, const ShareVersion& version) {
-    SqliteStmt stmt = Prepare(
-        "INSERT OR REPLACE INTO versions (path, sync_id, type, size, hash, attr_hash) VALUES (?,?,?,?,?,?)");
+    Use stmt(*this,
+             "INSERT OR REPLACE INTO versions (path, sync_id, type, size, hash, attr_hash) VALUES (?,?,?,?,?,?)");
     if (!stmt) return -1;
     BindText(stmt.get(), 1, path);
     BindInt(stmt.get(), 2, version.sync_id);
@@ -208,8 +227,7 @@ int MetaDb::PutVersion(const std::string& path, const ShareVersion& version) {
 }
 
 int MetaDb::GetVersion(const std::string& path, uint64_t sync_id, ShareVersion& version) {
-    SqliteStmt stmt =
-        Prepare("SELECT sync_id, type, size, hash, attr_hash FROM versions WHERE path = ? AND sync_id = ?");
+    Use stmt(*this, "SELECT sync_id, type, size, hash, attr_hash FROM versions WHERE path = ? AND sync_id = ?");
     if (!stmt) return -1;
     BindText(stmt.get(), 1, path);
     BindInt(stmt.get(), 2, sync_id);
@@ -223,15 +241,14 @@ int MetaDb::GetVersion(const std::string& path, uint64_t sync_id, ShareVersion& 
 }
 
 int MetaDb::GetVersions(const std::string& path, std::vector<ShareVersion>& versions) {
-    SqliteStmt stmt =
-        Prepare("SELECT sync_id, type, size, hash, attr_hash FROM versions WHERE path = ? ORDER BY sync_id");
+    Use stmt(*this, "SELECT sync_id, type, size, hash, attr_hash FROM versions WHERE path = ? ORDER BY sync_id");
     if (!stmt) return -1;
     BindText(stmt.get(), 1, path);
     return StepAll(db_.get(), stmt.get(), [&](sqlite3_stmt* row) { versions.push_back(ReadVersion(row)); });
 }
 
 int MetaDb::DeleteVersion(const std::string& path, uint64_t sync_id) {
-    SqliteStmt stmt = Prepare("DELETE FROM versions WHERE path = ? AND sync_id = ?");
+    Use stmt(*this, "DELETE FROM versions WHERE path = ? AND sync_id = ?");
     if (!stmt) return -1;
     BindText(stmt.get(), 1, path);
     BindInt(stmt.get(), 2, sync_id);
@@ -239,7 +256,7 @@ int MetaDb::DeleteVersion(const std::string& path, uint64_t sync_id) {
 }
 
 int MetaDb::CountVersionsWithHash(const std::string& hash, uint64_t& count) {
-    SqliteStmt stmt = Prepare("SELECT COUNT(*) FROM versions WHERE hash = ?");
+    Use stmt(*this, "SELECT COUNT(*) FROM versions WHERE hash = ?");
     if (!stmt) return -1;
     BindText(stmt.get(), 1, hash);
     return StepCount(db_.get(), stmt.get(), count);

@@ -8,6 +8,7 @@
 #include "SqliteHandle.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,14 @@ public:
     int CountVersionsWithHash(const std::string& hash, uint64_t& count);
 
 private:
+    // A statement that resets itself when the caller is done with it.
+    class Use;
+
     int Exec(const char* sql);
-    SqliteStmt Prepare(const char* sql);
+    // The prepared statement for |sql|, made on first use and kept (every
+    // commit runs the same handful of statements).
+    sqlite3_stmt* Prepare(const std::string& sql);
 
     SqliteDb db_;
+    std::map<std::string, SqliteStmt> statements_;
 };

@@ -34,7 +34,7 @@ bool AnswerCarriesAlive(uint8_t command, uint8_t code) {
     }
 }
 
-Request::Request(ServerContext& server_context, FaultChannel& request_channel, uint8_t request_command,
+Request::Request(ServerContext& server_context, ServerChannel& request_channel, uint8_t request_command,
                  const FaultPlan& plan)
     : server(server_context), channel(request_channel), command(request_command), faults(plan) {
     record.command = request_command;
@@ -78,7 +78,14 @@ Outcome Request::Refuse(uint8_t code) {
     return Finish(result);
 }
 
+void Request::Log() {
+    if (logged_) return;
+    logged_ = true;
+    server.log.Write(record);
+}
+
 Outcome Request::Finish(int result) {
+    Log();
     if (result == 0) result = channel.FlushWrite(0);
     if (result != 0) {
         LOG_INFO("%s: answer not delivered: %s\n", ProtoCmd2String(command), GetErrorString(result));

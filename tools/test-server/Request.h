@@ -5,7 +5,7 @@
 
 #include "Accounts.h"
 #include "Channel.h"
-#include "FaultChannel.h"
+#include "ServerChannel.h"
 #include "FaultInjector.h"
 #include "RequestLog.h"
 #include "ServerOptions.h"
@@ -29,10 +29,10 @@ enum class Outcome { kKeepOpen, kClose };
 
 class Request {
 public:
-    Request(ServerContext& server, FaultChannel& channel, uint8_t command, const FaultPlan& faults);
+    Request(ServerContext& server, ServerChannel& channel, uint8_t command, const FaultPlan& faults);
 
     ServerContext& server;
-    FaultChannel& channel;
+    ServerChannel& channel;
     const uint8_t command;
     const FaultPlan faults;
     RequestRecord record;
@@ -53,9 +53,12 @@ public:
     // The whole answer with a code other than 1, shaped as the client of
     // this command reads it.
     Outcome Refuse(uint8_t code);
-    // Flushes a finished answer; the connection stays unless a step
-    // failed or the answer granted no keep-alive.
+    // Logs the request and flushes its finished answer; the connection
+    // stays unless a step failed or the answer granted no keep-alive.
     Outcome Finish(int result);
+    // Writes the request's log line, once. Finish does it before the last
+    // flush, so a client that has its answer finds the line.
+    void Log();
     // A request that could not be read: the stream is lost.
     Outcome Drop(const char* what);
     // The path as sent back to the client (with the ".." fault applied).
@@ -64,6 +67,7 @@ public:
 private:
     bool answered_ = false;
     bool acknowledged_ = false;
+    bool logged_ = false;
 };
 
 // Commands whose answers end with the keep-alive section.

@@ -82,6 +82,13 @@ void KeepIfMoved(TempFile& file) {
     if (!path.empty() && access(path.c_str(), F_OK) != 0) file.convert_permanent();
 }
 
+// One received payload.
+struct Received {
+    TempFile file;
+    uint8_t delta_type;
+    std::string checksum;
+};
+
 class Upload {
 public:
     explicit Upload(Request& request) : request_(request), store_(request.server.store) {}
@@ -93,12 +100,13 @@ private:
     uint32_t DecideDirectory(uint8_t& answer);
     uint32_t DecideFile(uint8_t& answer);
     bool OffersWhatIsHeld() const;
-    // Reads one payload into a new temporary file; false if the stream
-    // is lost.
-    bool Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type);
+    // Reads one payload into a new temporary file, taking its checksum
+    // on the way; false if the stream is lost.
+    bool Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum);
     // The verified content file, or a refusal code.
-    uint8_t BuildContent(TempFile& received, uint8_t delta_type, TempFile& content);
-    uint8_t Verify(const TempFile& file, const FileBlock::Description& description) const;
+    uint8_t BuildContent(const Received& received, TempFile& content);
+    // |checksum|: the file's, when already known.
+    uint8_t Verify(const TempFile& file, const FileBlock::Description& description, std::string checksum) const;
     uint8_t Commit(uint32_t ack, const TempFile& content, const TempFile& attributes, ShareEntry& result);
     Outcome Success(const ShareEntry& entry);
 
@@ -167,20 +175,28 @@ uint32_t Upload::Decide(uint8_t& answer) {
     return ack;
 }
 
-bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type) {
+bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum) {
     if (file.create() != 0) return false;
     UniqueFd fd(open(file.getPath().c_str(), kReceiveFlags));
-    const int result = fd.valid() ? ProtoReadClientFile(request_.channel, delta_type, fd.get(), max_total)
+    RSMD4Stream md4;
+    const auto observe = [&md4](const uint8_t* data, size_t n) { md4.Update(data, n); };
+    const int result = fd.valid() ? ProtoReadClientFile(request_.channel, delta_type, fd.get(), max_total, observe)
                                   : -SYNC_ERR_SYSTEM;
-    if (result == 0 && fd.close() == 0) return true;
+    if (result == 0 && fd.close() == 0) {
+        checksum = MD4ToHex(md4.Finish());
+        return true;
+    }
     LOG_WARNING("upload of '%s' broke off: %s\n", upload_.base.path.c_str(), GetErrorString(result));
     return false;
 }
 
-uint8_t Upload::Verify(const TempFile& file, const FileBlock::Description& description) const {
+uint8_t Upload::Verify(const TempFile& file, const FileBlock::Description& description,
+                       std::string checksum) const {
     struct stat info;
-    if (stat(file.getPath().c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) != description.size ||
-        !SameChecksum(FileChecksum(file.getPath()), description.checksum)) {
+    const bool size_matches = stat(file.getPath().c_str(), &info) == 0 &&
+                              static_cast<uint64_t>(info.st_size) == description.size;
+    if (size_matches && checksum.empty()) checksum = FileChecksum(file.getPath());
+    if (!size_matches || !SameChecksum(checksum, description.checksum)) {
         LOG_WARNING("upload of '%s': what arrived does not match the announced size and checksum\n",
                     upload_.base.path.c_str());
         return kRespServerError;
@@ -188,17 +204,19 @@ uint8_t Upload::Verify(const TempFile& file, const FileBlock::Description& descr
     return 0;
 }
 
-uint8_t Upload::BuildContent(TempFile& received, uint8_t delta_type, TempFile& content) {
-    if (delta_type == kPayloadPlain) {
-        content = received;
-    } else if (content.create() != 0 || RSPatchFile(DescriptorPath(basis_.get()), received.getPath(),
-                                                    content.getPath(), upload_.content.size) != 0) {
+uint8_t Upload::BuildContent(const Received& received, TempFile& content) {
+    if (received.delta_type == kPayloadPlain) {
+        content = received.file;
+        return Verify(content, upload_.content, received.checksum);
+    }
+    if (content.create() != 0 || RSPatchFile(DescriptorPath(basis_.get()), received.file.getPath(),
+                                             content.getPath(), upload_.content.size) != 0) {
         // The client deletes its signature on this answer and sends the
         // whole content next time.
         LOG_WARNING("upload of '%s': the delta does not apply\n", upload_.base.path.c_str());
         return kRespServerError;
     }
-    return Verify(content, upload_.content);
+    return Verify(content, upload_.content, std::string());
 }
 
 uint8_t Upload::Commit(uint32_t ack, const TempFile& content, const TempFile& attributes, ShareEntry& result) {
@@ -260,19 +278,25 @@ Outcome Upload::Run() {
     if (result == 0) result = request_.channel.FlushWrite(0);
     if (result != 0) return request_.Finish(result);
 
-    TempFile received(store_.TempDir()), content(store_.TempDir()), attributes(store_.TempDir());
-    uint8_t delta_type = kPayloadPlain, ignored = kPayloadPlain;
+    Received received{TempFile(store_.TempDir()), kPayloadPlain, std::string()};
+    Received attributes{TempFile(store_.TempDir()), kPayloadPlain, std::string()};
     const uint64_t content_limit = IsDelta(upload_) ? 2 * upload_.content.size + kDeltaSlack : upload_.content.size;
-    if ((ack & kBlockContent) && !Receive(received, content_limit, delta_type)) return Outcome::kClose;
-    if ((ack & kBlockMacAttr) && !Receive(attributes, upload_.mac_attributes.size, ignored)) return Outcome::kClose;
+    if ((ack & kBlockContent) &&
+        !Receive(received.file, content_limit, received.delta_type, received.checksum))
+        return Outcome::kClose;
+    if ((ack & kBlockMacAttr) && !Receive(attributes.file, upload_.mac_attributes.size, attributes.delta_type,
+                                          attributes.checksum))
+        return Outcome::kClose;
 
-    uint8_t code = (ack & kBlockContent) ? BuildContent(received, delta_type, content) : 0;
-    if (code == 0 && (ack & kBlockMacAttr)) code = Verify(attributes, upload_.mac_attributes);
+    TempFile content(store_.TempDir());
+    uint8_t code = (ack & kBlockContent) ? BuildContent(received, content) : 0;
+    if (code == 0 && (ack & kBlockMacAttr))
+        code = Verify(attributes.file, upload_.mac_attributes, attributes.checksum);
     ShareEntry committed;
-    if (code == 0) code = Commit(ack, content, attributes, committed);
+    if (code == 0) code = Commit(ack, content, attributes.file, committed);
     if (code != kServerResponseOk) return request_.Refuse(code);
     KeepIfMoved(content);
-    KeepIfMoved(attributes);
+    KeepIfMoved(attributes.file);
     return Success(committed);
 }
 
