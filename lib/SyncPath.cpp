@@ -29,9 +29,3 @@ bool IsSafeSyncPath(const std::string& path) {
     std::vector<std::string> ignored;
     return SplitSyncPath(path, ignored);
 }
-
-std::string SyncPathParent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}

@@ -19,5 +19,3 @@ bool IsSafeSyncPath(const std::string& path);
 // Splits a safe path into its components; false (and |components| left
 // alone) for a path that is not safe.
 bool SplitSyncPath(const std::string& path, std::vector<std::string>& components);
-// The path of the parent entry: "/" for a top-level entry.
-std::string SyncPathParent(const std::string& path);

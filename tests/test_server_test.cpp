@@ -2,6 +2,7 @@
 // project's own request functions.
 #include "ErrorCodes.h"
 #include "FaultInjector.h"
+#include "PassCodec.h"
 #include "ProtoClient.h"
 #include "ProtoCommon.h"
 #include "ProtoSync.h"
@@ -61,11 +62,15 @@ bool Exists(const std::string& path) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server_.Start()); }
+    void SetUp() override {
+        server_ = std::make_unique<TestServerProcess>(ServerOptions());
+        ASSERT_TRUE(server_->Start());
+    }
+    virtual TestServerProcess::Options ServerOptions() const { return TestServerProcess::Options(); }
 
     std::unique_ptr<Channel> Open() {
         auto channel = std::make_unique<Channel>(Channel::kDefaultCapacity, kTestInterval);
-        EXPECT_EQ(server_.Connect(*channel), 0);
+        EXPECT_EQ(server_->Connect(*channel), 0);
         channel->SetTimeout(kClientTimeout);
         return channel;
     }
@@ -148,7 +153,7 @@ protected:
         return result;
     }
 
-    TestServerProcess server_;
+    std::unique_ptr<TestServerProcess> server_;
     TestDir scratch_;
     std::atomic<int> files_{0};
 };
@@ -242,7 +247,7 @@ protected:
 
 TEST_F(VersionedFileTest, PullReportsBothChangesWithGrowingSyncIds) {
     EXPECT_GT(s2_, s1_);
-    EXPECT_EQ(ReadFileText(server_.SharePath(path_)), v2_);
+    EXPECT_EQ(ReadFileText(server_->SharePath(path_)), v2_);
 
     const PullEventContext all = Pull(*channel_, 0);
     ASSERT_EQ(all.events.size(), 2u);
@@ -298,7 +303,7 @@ TEST_F(VersionedFileTest, StaleBaseIsAConflictUnlessTheContentIsTheSame) {
     UploadContext stale = FileUpload(path_, Lines(10, "other"), s1_);
     ASSERT_EQ(Upload(*channel_, stale), 0);
     EXPECT_EQ(ProtoResp2ErrorCode(stale.response), -SYNC_ERR_CONFLICT);
-    EXPECT_EQ(ReadFileText(server_.SharePath(path_)), v2_);
+    EXPECT_EQ(ReadFileText(server_->SharePath(path_)), v2_);
 
     // A client that made the same change as the server's agrees with it:
     // nothing is sent and no version is added.
@@ -315,7 +320,7 @@ TEST_F(VersionedFileTest, RemovesAFileOnlyAtItsCurrentVersion) {
     EXPECT_EQ(response, kRespChanged);
     ASSERT_EQ(Remove(*channel_, path_, s2_, response), 0);
     EXPECT_EQ(response, kServerResponseOk);
-    EXPECT_FALSE(Exists(server_.SharePath(path_)));
+    EXPECT_FALSE(Exists(server_->SharePath(path_)));
 
     const PullEventContext ctx = Pull(*channel_, s2_);
     ASSERT_EQ(ctx.events.size(), 1u);
@@ -337,10 +342,10 @@ TEST_F(ServerTest, RemovesADirectoryOnlyWhenNothingInsideIsNewer) {
     int32_t response = 0;
     ASSERT_EQ(Remove(*channel, "/dir", first, response), 0);
     EXPECT_EQ(response, kRespChanged);
-    EXPECT_TRUE(Exists(server_.SharePath("/dir/sub/b.txt")));
+    EXPECT_TRUE(Exists(server_->SharePath("/dir/sub/b.txt")));
     ASSERT_EQ(Remove(*channel, "/dir", second, response), 0);
     EXPECT_EQ(response, kServerResponseOk);
-    EXPECT_FALSE(Exists(server_.SharePath("/dir")));
+    EXPECT_FALSE(Exists(server_->SharePath("/dir")));
 
     std::set<std::string> removed;
     for (const Event& event : Pull(*channel, second).events) {
@@ -352,19 +357,19 @@ TEST_F(ServerTest, RemovesADirectoryOnlyWhenNothingInsideIsNewer) {
 
 TEST_F(ServerTest, NodeOperations) {
     ObjectInfo info;
-    ASSERT_EQ(SFAPICreateDirectory(server_.Auth(), 0, "/made/here", info), 0);
+    ASSERT_EQ(SFAPICreateDirectory(server_->Auth(), 0, "/made/here", info), 0);
     EXPECT_EQ(info.file_type, kFileTypeDirectory);
     EXPECT_EQ(info.path, "/made/here");
     EXPECT_EQ(info.updater, kTestServerUser);
     struct stat made;
-    ASSERT_EQ(stat(server_.SharePath("/made/here").c_str(), &made), 0);
+    ASSERT_EQ(stat(server_->SharePath("/made/here").c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
 
-    EXPECT_EQ(SFAPIRemoveFile(server_.Auth(), info.sync_id, "/made/here", info), -SYNC_ERR_CONFLICT);
-    EXPECT_EQ(SFAPIRemoveFile(server_.Auth(), 0, "/made/nothing", info), -SYNC_ERR_NO_ENTRY);
-    ASSERT_EQ(SFAPIRemoveDirectory(server_.Auth(), info.sync_id, "/made/here", info), 0);
-    EXPECT_FALSE(Exists(server_.SharePath("/made/here")));
-    EXPECT_EQ(SFAPICreateDirectory(server_.Auth("made-up"), 0, "/x", info), -SYNC_ERR_AUTH);
+    EXPECT_EQ(SFAPIRemoveFile(server_->Auth(), info.sync_id, "/made/here", info), -SYNC_ERR_CONFLICT);
+    EXPECT_EQ(SFAPIRemoveFile(server_->Auth(), 0, "/made/nothing", info), -SYNC_ERR_NO_ENTRY);
+    ASSERT_EQ(SFAPIRemoveDirectory(server_->Auth(), info.sync_id, "/made/here", info), 0);
+    EXPECT_FALSE(Exists(server_->SharePath("/made/here")));
+    EXPECT_EQ(SFAPICreateDirectory(server_->Auth("made-up"), 0, "/x", info), -SYNC_ERR_AUTH);
 }
 
 TEST_F(ServerTest, RefusesPathsThatLeaveTheShare) {
@@ -380,8 +385,8 @@ TEST_F(ServerTest, RefusesPathsThatLeaveTheShare) {
         ASSERT_EQ(Remove(*channel, path, 0, response), 0);
         EXPECT_EQ(response, kRespProtocol) << path;
     }
-    EXPECT_FALSE(Exists(server_.root() + "/escape"));
-    EXPECT_FALSE(Exists(server_.scratch() / "escape"));
+    EXPECT_FALSE(Exists(server_->root() + "/escape"));
+    EXPECT_FALSE(Exists(server_->scratch() / "escape"));
     EXPECT_TRUE(Pull(*channel, 0).events.empty());
 }
 
@@ -426,7 +431,7 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
-        server_.SetFaults(c.rule);
+        server_->SetFaults(c.rule);
         FaultRule rule;
         std::string error;
         ASSERT_TRUE(ParseFaultRule(c.rule, rule, error));
@@ -475,7 +480,7 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
 }
 
 TEST_F(ServerTest, FaultCountsAndKeepAliveGrant) {
-    server_.SetFaults("pull respond 2 x2\nconnect alive 0 always\n");
+    server_->SetFaults("pull respond 2 x2\nconnect alive 0 always\n");
     auto channel = Open();
     PullEventContext ctx;
     ctx.session = kTestServerSession;
@@ -496,7 +501,7 @@ TEST_F(ServerTest, FaultCountsAndKeepAliveGrant) {
 
 TEST_F(ServerTest, SubcommandsChangeTheShareForTheNextPull) {
     auto channel = Admit();
-    const std::string local = server_.scratch().Write("notes", "from the subcommand");
+    const std::string local = server_->scratch().Write("notes", "from the subcommand");
     struct Step {
         std::vector<std::string> args;
         std::vector<std::pair<std::string, int32_t>> events;
@@ -510,7 +515,7 @@ TEST_F(ServerTest, SubcommandsChangeTheShareForTheNextPull) {
     uint64_t since = Pull(*channel, 0).newSyncId;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.args[0]);
-        const ProgramResult result = server_.Admin(step.args);
+        const ProgramResult result = server_->Admin(step.args);
         ASSERT_EQ(result.exit_status, 0);
         const PullEventContext ctx = Pull(*channel, since);
         EXPECT_EQ(std::to_string(ctx.newSyncId) + "\n", result.output);
@@ -523,8 +528,8 @@ TEST_F(ServerTest, SubcommandsChangeTheShareForTheNextPull) {
     const DownloadContext ctx = Download(*channel, "/archive/notes.txt", 0, result);
     ASSERT_EQ(result, 0);
     EXPECT_EQ(ReadFileText(ctx.response.content.data.getPath()), "from the subcommand");
-    EXPECT_NE(server_.Admin({"rm", "/nothing"}).exit_status, 0);
-    EXPECT_NE(server_.Admin({"put", "/../x", local}).exit_status, 0);
+    EXPECT_NE(server_->Admin({"rm", "/nothing"}).exit_status, 0);
+    EXPECT_NE(server_->Admin({"put", "/../x", local}).exit_status, 0);
 }
 
 TEST_F(ServerTest, TwoClientsAtOnce) {
@@ -606,15 +611,15 @@ TEST_F(ServerTest, SurvivesAClientThatDisconnectsAnywhere) {
 
     auto channel = Admit();
     EXPECT_TRUE(Pull(*channel, 0).events.empty());
-    EXPECT_FALSE(Exists(server_.SharePath("/cut.txt")));
+    EXPECT_FALSE(Exists(server_->SharePath("/cut.txt")));
     // The connections' threads delete what they had received.
-    const std::string temp = server_.root() + "/tmp";
+    const std::string temp = server_->root() + "/tmp";
     for (int attempt = 0; attempt < 100 && CountEntries(temp) > 0; ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(CountEntries(temp), 0u);
     // And the whole upload still goes through afterwards.
     Put(*channel, "/cut.txt", content);
-    EXPECT_EQ(ReadFileText(server_.SharePath("/cut.txt")), content);
+    EXPECT_EQ(ReadFileText(server_->SharePath("/cut.txt")), content);
 }
 
 TEST_F(ServerTest, RequestLogNamesEachRequest) {
@@ -628,7 +633,55 @@ TEST_F(ServerTest, RequestLogNamesEachRequest) {
         "SCMD_EVT_RECV_2\talice#1\t/logged.txt\t1",
         "SCMD_EVT_PULL\t?\t-\t6",
     };
-    EXPECT_EQ(server_.RequestLogLines(), expected);
+    EXPECT_EQ(server_->RequestLogLines(), expected);
+}
+
+// A server started with settings other than the defaults.
+class ConfiguredServerTest : public ServerTest {
+protected:
+    static constexpr const char* kPassKey = "01020304";
+    static constexpr uint32_t kEventsPerPull = 2;
+    static constexpr uint64_t kMaxFileSize = 1000;
+
+    TestServerProcess::Options ServerOptions() const override {
+        TestServerProcess::Options options;
+        options.extra_args = {"--pass-key", kPassKey, "--events-per-pull", std::to_string(kEventsPerPull),
+                              "--max-file-size", std::to_string(kMaxFileSize)};
+        return options;
+    }
+};
+
+TEST_F(ConfiguredServerTest, LongBacklogComesInSeveralPulls) {
+    auto channel = Admit();
+    std::vector<uint64_t> ids;
+    for (const char* path : {"/1", "/2", "/3"}) ids.push_back(Put(*channel, path, path));
+    const PullEventContext first = Pull(*channel, 0);
+    ASSERT_EQ(first.events.size(), kEventsPerPull);
+    EXPECT_EQ(first.newSyncId, ids[1]);
+    const PullEventContext rest = Pull(*channel, first.newSyncId);
+    ASSERT_EQ(rest.events.size(), 1u);
+    EXPECT_EQ(rest.events[0].path, "/3");
+    EXPECT_EQ(rest.newSyncId, ids[2]);
+}
+
+TEST_F(ConfiguredServerTest, PasswordsTravelUnderTheSharedKey) {
+    auto channel = Open();
+    std::string session;
+    EXPECT_EQ(ProtoAuth2(*channel, kTestServerUser, kTestServerPassword, "client", 0, session),
+              -SYNC_ERR_BAD_PASSWORD);
+    EncChallenge key;
+    ASSERT_TRUE(ParseEncChallenge(kPassKey, key));
+    SetEncChallenge(key);
+    EXPECT_EQ(ProtoAuth2(*channel, kTestServerUser, kTestServerPassword, "client", 0, session), 0);
+    SetEncChallenge(kDefaultEncChallenge);
+}
+
+TEST_F(ConfiguredServerTest, RefusesFilesAboveTheLimit) {
+    auto channel = Admit();
+    UploadContext ctx = FileUpload("/big", std::string(kMaxFileSize + 1, 'b'));
+    ASSERT_EQ(Upload(*channel, ctx), 0);
+    EXPECT_EQ(ProtoResp2ErrorCode(ctx.response), -SYNC_ERR_QUOTA);
+    EXPECT_EQ(Put(*channel, "/small", std::string(kMaxFileSize, 's')) > 0, true);
 }
 
 TEST(FaultRuleTest, ParsesRulesAndRejectsBadOnes) {

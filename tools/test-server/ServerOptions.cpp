@@ -60,6 +60,9 @@ bool ApplyOption(const std::string& name, const char* value, ServerOptions& opti
     } else if (name == "--max-file-size") {
         if (!ParseUnsigned(value, UINT64_MAX, number)) return Fail(error, "bad maximum file size");
         options.max_file_size = number;
+    } else if (name == "--events-per-pull") {
+        if (!ParseUnsigned(value, UINT32_MAX, number) || number == 0) return Fail(error, "bad events per pull");
+        options.events_per_pull = static_cast<uint32_t>(number);
     } else {
         error = "unknown option " + name;
         return false;
@@ -107,6 +110,7 @@ const char* ServerUsage() {
     return "usage: sync-test-server --root DIR [--port N] [--users FILE] [--keepalive SECONDS]\n"
            "                        [--pass-key HEX8] [--faults FILE] [--fault RULE]...\n"
            "                        [--request-log FILE] [--log-levels FILE] [--max-file-size BYTES]\n"
+           "                        [--events-per-pull N]\n"
            "       sync-test-server put   --root DIR /remote/path LOCAL_FILE\n"
            "       sync-test-server mkdir --root DIR /remote/path\n"
            "       sync-test-server rm    --root DIR /remote/path\n"

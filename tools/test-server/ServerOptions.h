@@ -3,7 +3,7 @@
 //   sync-test-server --root DIR [--port N] [--users FILE] [--keepalive SECONDS]
 //                    [--pass-key HEX8] [--faults FILE] [--fault RULE]...
 //                    [--request-log FILE] [--log-levels FILE]
-//                    [--max-file-size BYTES]
+//                    [--max-file-size BYTES] [--events-per-pull N]
 //   sync-test-server put   --root DIR /remote/path LOCAL_FILE
 //   sync-test-server mkdir --root DIR /remote/path
 //   sync-test-server rm    --root DIR /remote/path
@@ -21,6 +21,7 @@ enum class ServerMode { kServe, kPut, kMkdir, kRemove, kMove };
 struct ServerOptions {
     static constexpr uint32_t kDefaultKeepAlive = 60;
     static constexpr uint64_t kDefaultMaxFileSize = 64ULL << 30;
+    static constexpr uint32_t kDefaultEventsPerPull = 10000;
 
     ServerMode mode = ServerMode::kServe;
     std::string root;
@@ -36,6 +37,8 @@ struct ServerOptions {
     std::string log_levels;
     // Largest file an upload may announce.
     uint64_t max_file_size = kDefaultMaxFileSize;
+    // Events per pull answer; a longer backlog takes several pulls.
+    uint32_t events_per_pull = kDefaultEventsPerPull;
     // The subcommands' paths.
     std::vector<std::string> arguments;
 };

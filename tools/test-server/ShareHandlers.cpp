@@ -14,8 +14,6 @@
 
 namespace {
 
-// Events per pull answer; a longer backlog comes in several pulls.
-constexpr uint32_t kEventsPerPull = 10000;
 constexpr uint8_t kStatusExists = 1;
 
 Event ToEvent(const ShareEntry& entry, const std::string& path) {
@@ -78,7 +76,7 @@ Outcome HandlePull(Request& request) {
     if (!request.authenticated) return request.Refuse(kRespAuthFailure);
     std::vector<ShareEntry> entries;
     uint64_t now = 0;
-    if (request.server.store.ChangesSince(since, kEventsPerPull, entries, now) != 0)
+    if (request.server.store.ChangesSince(since, request.server.options.events_per_pull, entries, now) != 0)
         return request.Refuse(kRespServerError);
     int result = request.WriteResponse(kServerResponseOk);
     if (result == 0) result = ProtoWriteEventListHead(request.channel, now, entries.size());
