@@ -299,6 +299,47 @@ TEST_F(VersionedFileTest, DownloadsWholeAndAsDeltaAgainstAnOlderBase) {
     EXPECT_EQ(folder.response.blocks & kBlockContent, 0u);
 }
 
+TEST_F(VersionedFileTest, NewTimesTravelWithoutContent) {
+    UploadContext touch = FileUpload(path_, v2_, s2_);
+    touch.request.attributes.mtime = kUploadTime + 60;
+    ASSERT_EQ(Upload(*channel_, touch), 0);
+    ASSERT_EQ(touch.response, kServerResponseOk);
+    EXPECT_GT(touch.object.sync_id, s2_);
+    EXPECT_EQ(touch.attributes.mtime, kUploadTime + 60);
+
+    int result = 0;
+    const DownloadContext ctx = Download(*channel_, path_, s2_, result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(ctx.response.blocks, kBlockCommonAttr);
+    EXPECT_EQ(ctx.response.attributes.mtime, kUploadTime + 60);
+}
+
+TEST_F(VersionedFileTest, AttributeFilesAreStoredAndSentBack) {
+    const std::string packed("\x00\x05\x16\x07 packed attributes \xff", 24);
+    const std::string packed_path = Local(packed);
+    UploadContext ctx = FileUpload(path_, v2_, s2_);
+    ctx.request.data_blocks |= kBlockMacAttr;
+    ctx.request.mac_attributes.size = packed.size();
+    ctx.request.mac_attributes.checksum = Checksum(packed_path);
+    ctx.request.mac_attributes.data = TempFile(scratch_.path());
+    ASSERT_EQ(ctx.request.mac_attributes.data.create(), 0);
+    WriteFileText(ctx.request.mac_attributes.data.getPath(), packed);
+    ASSERT_EQ(Upload(*channel_, ctx), 0);
+    ASSERT_EQ(ctx.response, kServerResponseOk);
+
+    int result = 0;
+    const DownloadContext whole = Download(*channel_, path_, 0, result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(whole.response.blocks, kBlockAll);
+    EXPECT_EQ(whole.response.mac_attributes.size, packed.size());
+    EXPECT_EQ(whole.response.mac_attributes.checksum, Checksum(packed_path));
+    EXPECT_TRUE(ReadFileText(whole.response.mac_attributes.data.getPath()) == packed);
+    EXPECT_TRUE(ReadFileText(whole.response.content.data.getPath()) == v2_);
+    // A client at the version before has the content but not the
+    // attributes.
+    EXPECT_EQ(Download(*channel_, path_, s2_, result).response.blocks, kBlockCommonAttr | kBlockMacAttr);
+}
+
 TEST_F(VersionedFileTest, StaleBaseIsAConflictUnlessTheContentIsTheSame) {
     UploadContext stale = FileUpload(path_, Lines(10, "other"), s1_);
     ASSERT_EQ(Upload(*channel_, stale), 0);
