@@ -195,7 +195,9 @@ TEST_P(PayloadSizes, ServerReceiverStaysInStep) {
     UniqueFd copy(open((dir / "copy").c_str(), O_WRONLY | O_CREAT, 0600));
     uint8_t type = 0xff;
     std::string observed;
-    const auto observe = [&](const uint8_t* data, size_t n) { observed.append(reinterpret_cast<const char*>(data), n); };
+    const auto observe = [&](const uint8_t* data, size_t n) {
+        observed.append(reinterpret_cast<const char*>(data), n);
+    };
     ASSERT_EQ(ProtoReadClientFile(pair.server, type, copy.get(), c.size, observe), 0);
     uint32_t next = 0;
     EXPECT_EQ(ProtoReadSection(pair.server, ZPROTO_ID_ALIVE, next), 5);

@@ -86,7 +86,9 @@ protected:
         return channel;
     }
 
-    std::string Local(const std::string& content) { return scratch_.Write("local" + std::to_string(++files_), content); }
+    std::string Local(const std::string& content) {
+        return scratch_.Write("local" + std::to_string(++files_), content);
+    }
 
     PullEventContext Pull(Channel& channel, uint64_t since, const std::string& session = kTestServerSession) {
         PullEventContext ctx;

@@ -205,6 +205,8 @@ uint8_t Upload::Verify(const TempFile& file, const FileBlock::Description& descr
 }
 
 uint8_t Upload::BuildContent(const Received& received, TempFile& content) {
+    // The limits were set for what the request announced.
+    if ((received.delta_type != kPayloadPlain) != IsDelta(upload_)) return kRespProtocol;
     if (received.delta_type == kPayloadPlain) {
         content = received.file;
         return Verify(content, upload_.content, received.checksum);
@@ -251,7 +253,8 @@ uint8_t Upload::Commit(uint32_t ack, const TempFile& content, const TempFile& at
 
 Outcome Upload::Success(const ShareEntry& entry) {
     int result = request_.WriteResponse(kServerResponseOk);
-    if (result == 0) result = ProtoWriteObjectId(request_.channel, ObjectID{entry.sync_id, request_.PathOut(entry.path)});
+    const ObjectID object{entry.sync_id, request_.PathOut(entry.path)};
+    if (result == 0) result = ProtoWriteObjectId(request_.channel, object);
     if (result == 0) result = ProtoWriteCommonAttributeBlock(request_.channel, CommonAttributeBlock{entry.mtime});
     if (result == 0) result = ProtoWriteSection(request_.channel, ZPROTO_ID_ALIVE, request_.Alive());
     return request_.Finish(result);
