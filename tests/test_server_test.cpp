@@ -218,6 +218,8 @@ TEST_F(ServerTest, PullOfEmptyShare) {
     EXPECT_EQ(ctx.newSyncId, 0u);
     EXPECT_TRUE(ctx.events.empty());
     EXPECT_EQ(ctx.alive, kKeepAlive);
+    // A connection kept alive does not hold up a stopping server.
+    EXPECT_EQ(server_->Stop(), 0);
 }
 
 // Two versions of one file, uploaded whole and then as a delta.
