@@ -93,10 +93,13 @@ int SendHead(Channel& channel, uint8_t delta_type, uint64_t size) {
     return result;
 }
 
-// Sends |size| bytes from |read| as numbered blocks. A file whose size is
-// a non-zero multiple of the block size ends with one empty block, as the
-// peer expects.
-int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read) {
+// Whether a payload whose size is a non-zero multiple of the block size
+// ends with one empty block: the client's sender adds it (the server
+// expects it), the server's sender does not (the client stops at the size).
+enum class Trailer { kEmptyBlock, kNone };
+
+// Sends |size| bytes from |read| as numbered blocks.
+int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read, Trailer trailer) {
     uint8_t buffer[kPayloadBlockSize];
     ProgressLog progress(size);
     uint64_t remaining = size;
@@ -104,6 +107,7 @@ int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read) {
     uint32_t block = 0;
     for (;;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kPayloadBlockSize, remaining));
+        if (want == 0 && trailer == Trailer::kNone) break;
         const ssize_t count = want == 0 ? 0 : read(buffer, want);
         if (count < 0) {
             LOG_ERROR("WriteFile: fread: %s\n", strerror(errno));
@@ -138,7 +142,7 @@ int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read) {
     return result;
 }
 
-int SendPayload(Channel& channel, uint8_t delta_type, int fd, const BlockReader& read) {
+int SendPayload(Channel& channel, uint8_t delta_type, int fd, const BlockReader& read, Trailer trailer) {
     struct stat info;
     if (fstat(fd, &info) != 0) {
         LOG_ERROR("fstat: %s (%d)\n", strerror(errno), errno);
@@ -148,7 +152,7 @@ int SendPayload(Channel& channel, uint8_t delta_type, int fd, const BlockReader&
     const int result = SendHead(channel, delta_type, size);
     if (result != 0) return result;
     if (size == 0) return channel.FlushWrite(0);
-    return SendBlocks(channel, size, read);
+    return SendBlocks(channel, size, read, trailer);
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t n) {
@@ -162,7 +166,27 @@ bool WriteAll(int fd, const uint8_t* data, size_t n) {
     return true;
 }
 
-int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type) {
+// Reads the empty block a client sends after a payload whose size is a
+// non-zero multiple of the block size.
+int ReceiveTrailer(Channel& channel) {
+    uint32_t block = 0;
+    int result = ProtoReadSection(channel, ZPROTO_ID_DELTAID, block);
+    if (result < 0) {
+        LOG_ERROR("ReadFile: Failed to get block id. %s\n", GetErrorString(result));
+        return result;
+    }
+    uint8_t ignored[1];
+    uint32_t length = 0;
+    result = ProtoReadSection(channel, ZPROTO_ID_DELTADATA, ignored, sizeof(ignored), length);
+    if (result < 0 || length != 0) {
+        LOG_ERROR("ReadFile: expected the empty block %u after the payload\n", block);
+        return result < 0 ? result : -SYNC_ERR_PROTOCOL;
+    }
+    return 0;
+}
+
+int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, Trailer trailer,
+                  const PayloadObserver& observe) {
     int result = ProtoReadSection(channel, ZPROTO_ID_DELTATYPE, delta_type);
     if (result < 0) {
         LOG_ERROR("ReadFile: Failed to get delta type. %s\n", GetErrorString(result));
@@ -173,6 +197,11 @@ int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type) {
     if (result < 0) {
         LOG_ERROR("ReadFile: Failed to get file length. %s\n", GetErrorString(result));
         return result;
+    }
+    if (total > max_total) {
+        LOG_ERROR("ReadFile: payload of %" PRIu64 " bytes exceeds the limit of %" PRIu64 " bytes\n", total,
+                  max_total);
+        return -SYNC_ERR_PROTOCOL;
     }
     uint8_t buffer[kPayloadBlockSize];
     uint64_t written = 0;
@@ -200,8 +229,11 @@ int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type) {
             LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
             return -SYNC_ERR_SYSTEM;
         }
+        if (observe) observe(buffer, length);
         written += length;
     }
+    if (trailer == Trailer::kEmptyBlock && total > 0 && total % kPayloadBlockSize == 0)
+        return ReceiveTrailer(channel);
     return 0;
 }
 
@@ -214,15 +246,39 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, const std::string& path
         return -SYNC_ERR_SYSTEM;
     }
     const int fd = file.get();
-    return SendPayload(channel, delta_type, fd,
-                       [fd](uint8_t* buffer, size_t n) { return ReadFully(fd, buffer, n); });
+    return SendPayload(
+        channel, delta_type, fd, [fd](uint8_t* buffer, size_t n) { return ReadFully(fd, buffer, n); },
+        Trailer::kEmptyBlock);
 }
 
 int ProtoWriteFile(Channel& channel, uint8_t delta_type, FILE* stream) {
     if (!stream) return -SYNC_ERR_INVALID_ARG;
     rewind(stream);
-    return SendPayload(channel, delta_type, fileno(stream),
-                       [stream](uint8_t* buffer, size_t n) { return ReadFully(stream, buffer, n); });
+    return SendPayload(
+        channel, delta_type, fileno(stream),
+        [stream](uint8_t* buffer, size_t n) { return ReadFully(stream, buffer, n); }, Trailer::kEmptyBlock);
+}
+
+int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
+    if (fd < 0) return -SYNC_ERR_INVALID_ARG;
+    // Positioned reads from the start: the caller's offset is neither used
+    // nor moved.
+    off_t offset = 0;
+    return SendPayload(
+        channel, delta_type, fd,
+        [fd, &offset](uint8_t* buffer, size_t n) -> ssize_t {
+            size_t total = 0;
+            while (total < n) {
+                const ssize_t count = pread(fd, buffer + total, n - total, offset);
+                if (count < 0 && errno == EINTR) continue;
+                if (count < 0) return -1;
+                if (count == 0) break;
+                total += static_cast<size_t>(count);
+                offset += count;
+            }
+            return static_cast<ssize_t>(total);
+        },
+        Trailer::kNone);
 }
 
 int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path) {
@@ -231,10 +287,16 @@ int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path
         LOG_ERROR("ReadFile: open: , %s  %s\n", path.c_str(), strerror(errno));
         return -SYNC_ERR_SYSTEM;
     }
-    const int result = ReceiveBlocks(channel, file.get(), delta_type);
+    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, Trailer::kNone, nullptr);
     if (file.close() != 0) {
         LOG_ERROR("ReadFile: close: %s\n", strerror(errno));
         return -SYNC_ERR_SYSTEM;
     }
     return result;
+}
+
+int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total,
+                        const PayloadObserver& observe) {
+    if (fd < 0) return -SYNC_ERR_INVALID_ARG;
+    return ReceiveBlocks(channel, fd, delta_type, max_total, Trailer::kEmptyBlock, observe);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 constexpr uint32_t kPayloadBlockSize = 8192;
@@ -23,7 +24,24 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, const std::string& path
 // The same on a stream the caller opened (rewound first) and closes.
 int ProtoWriteFile(Channel& channel, uint8_t delta_type, FILE* stream);
 
+// The server's sender: the file open at |fd|, read from its start, with no
+// empty block after a size that is a multiple of the block size (the
+// client's reader stops at the announced size and would take it for the
+// next item). Exactly the announced size goes out, as above.
+int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd);
+
 // Receives a payload into |path| (created or truncated). 0, -3 (cannot
 // create, write or close), -5 (a block passing the announced total, or an
 // empty block before it), or the failure. A partial file stays on disk.
 int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path);
+
+// Sees each received block once, in order (a checksum taken on the way).
+using PayloadObserver = std::function<void(const uint8_t* data, size_t n)>;
+
+// The server's receiver: a payload into the file open at |fd| (appended at
+// its offset), each block also shown to |observe| when given. A total
+// above |max_total| is -5 before anything is written; after a total that
+// is a non-zero multiple of the block size the empty block the client's
+// sender adds is read too (anything else there is -5).
+int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total,
+                        const PayloadObserver& observe = nullptr);

@@ -101,3 +101,79 @@ int ProtoWriteViews(Channel& channel, const std::vector<View>& views) {
     }
     return result;
 }
+
+int ProtoReadPullSections(Channel& channel, uint64_t& sync_id) {
+    const int result = ProtoReadSection(channel, ZPROTO_ID_SID, sync_id);
+    return result < 0 ? result : 0;
+}
+
+int ProtoWriteEventListHead(Channel& channel, uint64_t sync_id, uint64_t count) {
+    return Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_SID, sync_id); },
+                    [&] { return ProtoWriteSection(channel, ZPROTO_ID_EVT_COUNT, count); });
+}
+
+int ProtoWriteEventV3(Channel& channel, uint32_t sequence, const Event& event) {
+    const uint8_t exists = event.type == EV_REMOVE ? kEventRemoved : kEventExists;
+    const uint8_t kind = event.IsDir() ? kEventDirectory : kEventFile;
+    int result = Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_SEQID, sequence); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_SID, event.sync_id); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILETYPE, exists); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILESTATUS, kind); });
+    if (result == 0 && exists == kEventExists && kind == kEventFile) {
+        result = Sequence([&] { return ProtoWriteSection(channel, ZPROTO_ID_FILESIZE, event.size); },
+                          [&] { return ProtoWriteSection(channel, ZPROTO_ID_FILEHASH, event.hash); });
+    }
+    if (result != 0) return result;
+    return ProtoWriteSection(channel, ZPROTO_ID_PATH, event.path);
+}
+
+int ProtoReadDownloadObjectSections(Channel& channel, ObjectID& base, uint32_t& blocks) {
+    return Sequence([&] { return ProtoReadObjectId(channel, base); },
+                    [&] { return ProtoReadSection(channel, ZPROTO_ID_SYNC_BLOCK, blocks); });
+}
+
+namespace {
+
+int ReadUploadDescriptions(Channel& channel, UploadRequest& request) {
+    int result = 0;
+    if (request.data_blocks & kBlockCommonAttr) result = ProtoReadCommonAttributeBlock(channel, request.attributes);
+    if (result == 0 && (request.data_blocks & kBlockContent)) {
+        result = Sequence(
+            [&] { return ProtoReadSection(channel, ZPROTO_ID_DELTATYPE, request.content.delta_type); },
+            [&] { return ProtoReadSection(channel, ZPROTO_ID_FILESIZE, request.content.size); },
+            [&] { return ProtoReadSection(channel, ZPROTO_ID_FILEHASH, request.content.checksum); });
+    }
+    if (result == 0 && (request.data_blocks & kBlockMacAttr)) {
+        result = Sequence(
+            [&] { return ProtoReadSection(channel, ZPROTO_ID_MACSIZE, request.mac_attributes.size); },
+            [&] { return ProtoReadSection(channel, ZPROTO_ID_MACHASH, request.mac_attributes.checksum); });
+    }
+    return result;
+}
+
+}  // namespace
+
+int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request) {
+    int result = ProtoReadSection(channel, ZPROTO_ID_META_BLOCK, request.meta_blocks);
+    if (result < 0) return result;
+    if (request.meta_blocks & kMetaProtocolVersion) {
+        result = ProtoReadProtocolVersion(channel, request.protocol_version);
+        if (result != 0) return result;
+    }
+    if (request.meta_blocks & kMetaFilterVersion) {
+        result = ProtoReadFilterVersion(channel, request.filter_version);
+        if (result != 0) return result;
+    }
+    result = Sequence([&] { return ProtoReadObjectId(channel, request.base); },
+                      [&] { return ProtoReadSection(channel, ZPROTO_ID_FILETYPE, request.object_type); },
+                      [&] { return ProtoReadSection(channel, ZPROTO_ID_SYNC_BLOCK, request.sync_blocks); },
+                      [&] { return ProtoReadSection(channel, ZPROTO_ID_DATA_BLOCK, request.data_blocks); });
+    if (result != 0) return result;
+    return ReadUploadDescriptions(channel, request);
+}
+
+int ProtoWriteUploadAck(Channel& channel, uint32_t blocks) {
+    return ProtoWriteSection(channel, ZPROTO_ID_DATA_BLOCK, blocks);
+}
+
+int ProtoReadRemoveSections(Channel& channel, ObjectID& object) { return ProtoReadObjectId(channel, object); }

@@ -7,6 +7,7 @@
 #include "Event.h"
 #include "ProtoClient.h"
 #include "ProtoRecords.h"
+#include "ProtoSync.h"
 
 #include <cstdint>
 #include <string>
@@ -33,3 +34,24 @@ int ProtoWriteObjectInfo(Channel& channel, const ObjectInfo& info);
 int ProtoWriteEvents(Channel& channel, uint64_t sync_id, const std::vector<Event>& events);
 // The view list read by ProtoListView after the response code.
 int ProtoWriteViews(Channel& channel, const std::vector<View>& views);
+
+// The sync exchanges of protocol 4, the server's side. Readers take what
+// follows the session section; writers leave flushing to the caller.
+
+// Command 6: the client's sync id.
+int ProtoReadPullSections(Channel& channel, uint64_t& sync_id);
+// The event list read by ProtoReadEventsV3: its head, then each event
+// with the sequence number it is to carry (its index, unless a test wants
+// otherwise).
+int ProtoWriteEventListHead(Channel& channel, uint64_t sync_id, uint64_t count);
+int ProtoWriteEventV3(Channel& channel, uint32_t sequence, const Event& event);
+
+// Command 9: the base object and the blocks asked for.
+int ProtoReadDownloadObjectSections(Channel& channel, ObjectID& base, uint32_t& blocks);
+// Everything of an upload request after the session, up to the
+// descriptions of the payloads (the request's files stay empty).
+int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request);
+// The blocks the server wants of an upload.
+int ProtoWriteUploadAck(Channel& channel, uint32_t blocks);
+// Command 15: the object the client removes.
+int ProtoReadRemoveSections(Channel& channel, ObjectID& object);

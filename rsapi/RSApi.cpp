@@ -17,9 +17,6 @@
 namespace {
 
 constexpr size_t kMD4ChunkSize = 64 * 1024;
-// librsync exports its MD4 accumulator functions but keeps the accumulator
-// struct private (about 100 bytes in 2.x); room for it is reserved here.
-constexpr size_t kMD4StateSize = 512;
 constexpr size_t kPatchInputSize = 256 * 1024;
 constexpr size_t kPatchOutputSize = 256 * 1024;
 
@@ -100,22 +97,32 @@ bool RunPatch(rs_job_t* job, FILE* delta, FILE* output, uint64_t max_output) {
 
 }  // namespace
 
+RSMD4Stream::RSMD4Stream() { rs_mdfour_begin(reinterpret_cast<rs_mdfour_t*>(state_)); }
+
+void RSMD4Stream::Update(const void* data, size_t n) {
+    if (n > 0) rs_mdfour_update(reinterpret_cast<rs_mdfour_t*>(state_), data, n);
+}
+
+MD4Digest RSMD4Stream::Finish() {
+    MD4Digest digest;
+    rs_mdfour_result(reinterpret_cast<rs_mdfour_t*>(state_), digest.data());
+    return digest;
+}
+
 int RSCalcMD4(const std::string& path, MD4Digest& digest) {
     FilePtr file = OpenFile(path, "rb");
     if (!file) return -1;
-    alignas(16) unsigned char storage[kMD4StateSize];
-    rs_mdfour_t* state = reinterpret_cast<rs_mdfour_t*>(storage);
-    rs_mdfour_begin(state);
+    RSMD4Stream stream;
     std::vector<char> chunk(kMD4ChunkSize);
     for (;;) {
         const size_t count = fread(chunk.data(), 1, chunk.size(), file.get());
-        if (count > 0) rs_mdfour_update(state, chunk.data(), count);
+        stream.Update(chunk.data(), count);
         if (count < chunk.size()) {
             if (ferror(file.get())) return -1;
             break;
         }
     }
-    rs_mdfour_result(state, digest.data());
+    digest = stream.Finish();
     return 0;
 }
 

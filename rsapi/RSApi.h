@@ -26,5 +26,21 @@ int RSCalcDelta(const std::string& signature, const std::string& new_file, const
 int RSPatchFile(const std::string& basis, const std::string& delta, const std::string& output,
                 uint64_t max_output);
 
+// An MD4 digest taken piece by piece, for data that passes by only once
+// (a file as it is received).
+class RSMD4Stream {
+public:
+    RSMD4Stream();
+    void Update(const void* data, size_t n);
+    // The digest of everything so far; the stream is finished after it.
+    MD4Digest Finish();
+
+private:
+    // librsync keeps its accumulator struct private (about 100 bytes in
+    // 2.x); room for it is reserved here.
+    static constexpr size_t kStateSize = 512;
+    alignas(16) unsigned char state_[kStateSize];
+};
+
 // The digest as 32 lowercase hexadecimal digits.
 std::string MD4ToHex(const MD4Digest& digest);

@@ -4,9 +4,11 @@
 #include "ProtoRecords.h"
 #include "SocketPeer.h"
 #include "TestDir.h"
+#include "UniqueFd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,56 @@ TEST_P(PayloadSizes, RoundTrip) {
     EXPECT_TRUE(ReadFileText(dir / "copy") == content);
 }
 
+// The server's sender stops at the size: the client's reader would take
+// an empty block after it for the next item.
+TEST_P(PayloadSizes, ServerSenderEndsAtTheSize) {
+    const PayloadCase& c = GetParam();
+    std::vector<uint32_t> expected = c.blocks;
+    if (!expected.empty() && expected.back() == 0) expected.pop_back();
+    TestDir dir;
+    UniqueFd file(open(dir.Write("file", Content(c.size)).c_str(), O_RDONLY));
+    RawPeer pair;
+    int sent = -100;
+    PeerThread sender([&] {
+        sent = ProtoWriteFile(pair.channel, kPayloadPlain, file.get());
+        pair.channel.Close();
+    });
+    uint64_t total = 0;
+    EXPECT_EQ(BlockSizes(pair.peer.get(), total), expected);
+    sender.Join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(total, c.size);
+}
+
+// The server's receiver reads the client's empty block too, so what
+// follows the payload is read in step.
+TEST_P(PayloadSizes, ServerReceiverStaysInStep) {
+    const PayloadCase& c = GetParam();
+    TestDir dir;
+    const std::string content = Content(c.size);
+    const std::string path = dir.Write("file", content);
+    ChannelPair pair;
+    constexpr uint32_t kNext = 77;
+    PeerThread sender([&] {
+        ProtoWriteFile(pair.client, kPayloadDelta, path);
+        ProtoWriteSection(pair.client, ZPROTO_ID_ALIVE, kNext);
+        pair.client.FlushWrite(0);
+    });
+    UniqueFd copy(open((dir / "copy").c_str(), O_WRONLY | O_CREAT, 0600));
+    uint8_t type = 0xff;
+    std::string observed;
+    const auto observe = [&](const uint8_t* data, size_t n) {
+        observed.append(reinterpret_cast<const char*>(data), n);
+    };
+    ASSERT_EQ(ProtoReadClientFile(pair.server, type, copy.get(), c.size, observe), 0);
+    uint32_t next = 0;
+    EXPECT_EQ(ProtoReadSection(pair.server, ZPROTO_ID_ALIVE, next), 5);
+    EXPECT_EQ(next, kNext);
+    EXPECT_EQ(type, kPayloadDelta);
+    EXPECT_TRUE(ReadFileText(dir / "copy") == content);
+    EXPECT_TRUE(observed == content);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadSizes,
                          ::testing::Values(PayloadCase{0, {}}, PayloadCase{1, {1}}, PayloadCase{8191, {8191}},
                                            PayloadCase{8192, {8192, 0}}, PayloadCase{8193, {8192, 1}},
@@ -259,6 +311,28 @@ TEST(ProtoPayload, MalformedStreamsAreProtocolErrors) {
         uint8_t type = 0;
         EXPECT_EQ(ProtoReadFile(pair.channel, type, dir / "out"), -5) << c.name;
         EXPECT_LE(ReadFileText(dir / "out").size(), 5u) << c.name;
+    }
+}
+
+TEST(ProtoPayload, ServerReceiverRefusesTooMuchAndABadTrailer) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t limit;
+        std::string written;
+    } cases[] = {
+        {"announced total above the limit", Head(9) + Block(0, "123456789"), 8, ""},
+        {"data where the empty block belongs", Head(8192) + Block(0, std::string(8192, 'x')) + Block(1, "9"), 8192,
+         std::string(8192, 'x')},
+    };
+    for (const auto& c : cases) {
+        TestDir dir;
+        RawPeer pair;
+        WriteRaw(pair.peer.get(), c.bytes);
+        UniqueFd out(open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0600));
+        uint8_t type = 0;
+        EXPECT_EQ(ProtoReadClientFile(pair.channel, type, out.get(), c.limit), -5) << c.name;
+        EXPECT_TRUE(ReadFileText(dir / "out") == c.written) << c.name;
     }
 }
 

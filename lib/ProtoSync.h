@@ -1,0 +1,154 @@
+// The client's half of the sync exchanges of protocol 4: channel admission,
+// the event pull with its event list, download, upload and remove. Each
+// exchange ends with the keep-alive section the server grants. The syncer
+// and the workers call these on a channel they took from the pool; |who|
+// begins the lines they log about a failed exchange ("Syncer: ",
+// "Worker (3): ").
+#pragma once
+
+#include "Channel.h"
+#include "Event.h"
+#include "ProtoClient.h"
+#include "ProtoFilePayload.h"
+#include "ProtoRecords.h"
+#include "TempFile.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Which parts of an object a download or upload message carries.
+constexpr uint32_t kBlockContent = 1;
+constexpr uint32_t kBlockCommonAttr = 2;
+constexpr uint32_t kBlockMacAttr = 4;
+constexpr uint32_t kBlockAll = kBlockContent | kBlockCommonAttr | kBlockMacAttr;
+
+// Meta blocks of an upload request: which version records follow.
+constexpr uint32_t kMetaProtocolVersion = 1;
+constexpr uint32_t kMetaFilterVersion = 2;
+
+// Event list: section 14 says whether the entry exists, section 15 whether
+// it is a directory.
+constexpr uint8_t kEventRemoved = 0;
+constexpr uint8_t kEventExists = 1;
+constexpr uint8_t kEventFile = 0;
+constexpr uint8_t kEventDirectory = 1;
+
+// Server response codes the sync exchanges act on (others are mapped with
+// ProtoResp2ErrorCode).
+constexpr uint8_t kRespServerError = 2;
+constexpr uint8_t kRespAuthFailure = 6;
+constexpr uint8_t kRespProtocol = 8;
+constexpr uint8_t kRespConflict = 9;
+constexpr uint8_t kRespNoEntry = 11;
+constexpr uint8_t kRespDiskFull = 15;
+constexpr uint8_t kRespNothingToDo = 16;
+constexpr uint8_t kRespChanged = 17;
+
+struct FileBlock {
+    // One payload: what it holds, the object's size and checksum once it
+    // is applied, and the file holding it.
+    struct Description {
+        uint8_t delta_type = kPayloadPlain;
+        uint64_t size = 0;
+        std::string checksum;
+        TempFile data;
+    };
+};
+
+struct RequestChannelContext {
+    std::string session;
+    int32_t response = 0;
+    uint32_t alive = 0;
+};
+
+struct PullEventContext {
+    uint64_t syncId = 0;
+    std::string session;
+    int32_t response = 0;
+    uint64_t newSyncId = 0;
+    std::vector<Event> events;
+    uint32_t alive = 0;
+};
+
+struct DownloadResponse {
+    int32_t response = 0;
+    ObjectID object;
+    uint8_t object_type = kFileTypeFile;
+    uint32_t blocks = 0;
+    CommonAttributeBlock attributes;
+    // Their holders' prefixes say where the received files are created.
+    FileBlock::Description content;
+    FileBlock::Description mac_attributes;
+    uint32_t alive = 0;
+};
+
+struct DownloadContext {
+    std::string session;
+    ObjectID base;
+    uint32_t blocks = kBlockAll;
+    DownloadResponse response;
+};
+
+struct UploadRequest {
+    std::string session;
+    uint32_t meta_blocks = kMetaProtocolVersion | kMetaFilterVersion;
+    ProtocolVersion protocol_version;
+    FilterVersion filter_version;
+    ObjectID base;
+    uint8_t object_type = kFileTypeFile;
+    uint32_t sync_blocks = kBlockAll;
+    uint32_t data_blocks = kBlockCommonAttr;
+    FileBlock::Description content;
+    CommonAttributeBlock attributes;
+    FileBlock::Description mac_attributes;
+};
+
+struct UploadContext {
+    UploadRequest request;
+    int32_t response = 0;
+    ObjectID object;
+    CommonAttributeBlock attributes;
+    uint32_t alive = 0;
+};
+
+struct RemoveContext {
+    std::string session;
+    ObjectID object;
+    int32_t response = 0;
+    uint32_t alive = 0;
+};
+
+// Command 14. 0 or the failure; the caller looks at ctx.response.
+int ProtoRequestChannel(Channel& channel, RequestChannelContext& ctx, const std::string& who);
+
+// The event list of a pull response: the server's sync id, the count,
+// then per event its sequence number, sync id, existence, kind, size and
+// checksum (existing files only) and path. A count above |max_events|, a
+// sequence number out of order or a path that is not a safe share path
+// is -5. Events read before a failure stay in |events|.
+int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>& events,
+                      uint64_t max_events = kDefaultMaxPullEvents);
+// Command 6: request, response code, the list on code 1, then the
+// keep-alive section whatever the code.
+int ProtoPullEvent(Channel& channel, PullEventContext& ctx, uint64_t max_events = kDefaultMaxPullEvents);
+
+// Command 9; the received files go into ctx.response's holders.
+int ProtoDownloadObject(Channel& channel, DownloadContext& ctx);
+int ProtoReadDownloadResponse(Channel& channel, DownloadResponse& response);
+
+// Command 19, step by step and as a whole. No file data travels in the
+// request; the server's acknowledgement says which payloads follow.
+int ProtoWriteUploadRequest(Channel& channel, const UploadRequest& request);
+int ProtoReadUploadAck(Channel& channel, uint32_t& blocks);
+int ProtoWriteUploadData(Channel& channel, const UploadRequest& request, uint32_t blocks);
+int ProtoReadUploadResponse(Channel& channel, UploadContext& ctx);
+int ProtoUploadObject(Channel& channel, UploadContext& ctx, const std::string& who);
+
+// Command 15.
+int ProtoRemoveObject(Channel& channel, RemoveContext& ctx, const std::string& who);
+
+// Channel timeouts of the upload exchange: waiting for the acknowledgement,
+// then for the server to apply what it received.
+constexpr uint32_t kUploadAckTimeout = 30;
+constexpr uint32_t kUploadApplyTimeout = 600;

@@ -1,0 +1,211 @@
+#include "FaultInjector.h"
+
+#include "Logger.h"
+#include "ProtoCommon.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#define LOG_COMPONENT "test_server_debug"
+#define LOG_UNIT "fault-injector"
+
+namespace {
+
+constexpr int64_t kUnlimited = -1;
+constexpr uint64_t kNanosPerSecond = 1000000000;
+
+struct NamedCommand {
+    const char* name;
+    uint8_t command;
+};
+
+constexpr NamedCommand kCommandNames[] = {
+    {"any", 0},         {"auth", SCMD_AUTH},          {"pull", SCMD_EVT_PULL},
+    {"node", SCMD_EVT_RECV}, {"download", SCMD_EVT_SEND}, {"test-conn", SCMD_TEST_CONN},
+    {"check-user", SCMD_USER_CHECK}, {"connect", SCMD_REQUEST_CONNECT}, {"remove", SCMD_EVT_REMOVE},
+    {"list-view", SCMD_LIST_VIEW}, {"auth2", SCMD_AUTH_2}, {"upload", SCMD_EVT_RECV_2},
+};
+
+struct NamedAction {
+    const char* name;
+    FaultAction action;
+    bool takes_value;
+};
+
+constexpr NamedAction kActionNames[] = {
+    {"respond", FaultAction::kRespond, true},       {"close-after", FaultAction::kCloseAfter, true},
+    {"delay", FaultAction::kDelay, true},           {"bad-seqid", FaultAction::kBadSequence, false},
+    {"dotdot-path", FaultAction::kDotDotPath, false}, {"alive", FaultAction::kAlive, true},
+};
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const unsigned long long parsed = strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || parsed > max) return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseCount(const std::string& token, int64_t& remaining) {
+    uint64_t count = 0;
+    if (token == "once") {
+        remaining = 1;
+    } else if (token == "always") {
+        remaining = kUnlimited;
+    } else if (token.size() > 1 && token[0] == 'x' && ParseNumber(token.substr(1), INT32_MAX, count) && count > 0) {
+        remaining = static_cast<int64_t>(count);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ValueFits(FaultAction action, uint64_t value) {
+    switch (action) {
+        case FaultAction::kRespond:
+            return value <= UINT8_MAX && value != 1;
+        case FaultAction::kDelay:
+        case FaultAction::kAlive:
+            return value <= UINT32_MAX;
+        default:
+            return true;
+    }
+}
+
+bool Matches(const FaultRule& rule, uint8_t command, FaultAction action) {
+    return rule.remaining != 0 && rule.action == action && (rule.command == 0 || rule.command == command);
+}
+
+}  // namespace
+
+bool ParseFaultCommand(const std::string& token, uint8_t& command) {
+    for (const NamedCommand& named : kCommandNames) {
+        if (token == named.name) {
+            command = named.command;
+            return true;
+        }
+    }
+    uint64_t number = 0;
+    if (!ParseNumber(token, UINT8_MAX, number)) return false;
+    command = static_cast<uint8_t>(number);
+    return true;
+}
+
+bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error) {
+    std::istringstream words(line);
+    std::string command_token, action_token, token;
+    words >> command_token >> action_token;
+    FaultRule parsed;
+    if (!ParseFaultCommand(command_token, parsed.command)) {
+        error = "unknown command '" + command_token + "'";
+        return false;
+    }
+    const NamedAction* action = nullptr;
+    for (const NamedAction& named : kActionNames)
+        if (action_token == named.name) action = &named;
+    if (!action) {
+        error = "unknown action '" + action_token + "'";
+        return false;
+    }
+    parsed.action = action->action;
+    if (action->takes_value) {
+        words >> token;
+        if (!ParseNumber(token, UINT64_MAX, parsed.value) || !ValueFits(parsed.action, parsed.value)) {
+            error = "bad value '" + token + "' for " + action_token;
+            return false;
+        }
+    }
+    token.clear();
+    if (words >> token && !ParseCount(token, parsed.remaining)) {
+        error = "bad count '" + token + "' (once, always or xN)";
+        return false;
+    }
+    if (words >> token) {
+        error = "unexpected '" + token + "'";
+        return false;
+    }
+    rule = parsed;
+    return true;
+}
+
+void FaultInjector::AddRule(const FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag_rules_.push_back(rule);
+}
+
+void FaultInjector::SetControlFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    control_path_ = path;
+    stamp_ = FileStamp();
+}
+
+void FaultInjector::ReloadIfChanged() {
+    if (control_path_.empty()) return;
+    struct stat info;
+    FileStamp stamp;
+    if (stat(control_path_.c_str(), &info) == 0) {
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.mtime_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * kNanosPerSecond + info.st_mtim.tv_nsec;
+    }
+    if (stamp == stamp_) return;
+    stamp_ = stamp;
+    file_rules_.clear();
+    std::ifstream file(control_path_);
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos || line[0] == '#') continue;
+        FaultRule rule;
+        std::string error;
+        if (ParseFaultRule(line, rule, error)) {
+            file_rules_.push_back(rule);
+        } else {
+            LOG_WARNING("fault control file '%s' line %d ignored: %s\n", control_path_.c_str(), number,
+                        error.c_str());
+        }
+    }
+}
+
+FaultPlan FaultInjector::Take(uint8_t command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReloadIfChanged();
+    FaultPlan plan;
+    const FaultAction actions[] = {FaultAction::kRespond,     FaultAction::kCloseAfter, FaultAction::kDelay,
+                                   FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive};
+    for (FaultAction action : actions) {
+        FaultRule* taken = nullptr;
+        for (auto* rules : {&file_rules_, &flag_rules_}) {
+            for (FaultRule& rule : *rules) {
+                if (!taken && Matches(rule, command, action)) taken = &rule;
+            }
+        }
+        if (!taken) continue;
+        if (taken->remaining > 0) --taken->remaining;
+        switch (action) {
+            case FaultAction::kRespond:
+                plan.respond = static_cast<uint8_t>(taken->value);
+                break;
+            case FaultAction::kCloseAfter:
+                plan.close_after = taken->value;
+                break;
+            case FaultAction::kDelay:
+                plan.delay_ms = static_cast<uint32_t>(taken->value);
+                break;
+            case FaultAction::kBadSequence:
+                plan.bad_sequence = true;
+                break;
+            case FaultAction::kDotDotPath:
+                plan.dotdot_path = true;
+                break;
+            case FaultAction::kAlive:
+                plan.alive = static_cast<uint32_t>(taken->value);
+                break;
+        }
+    }
+    return plan;
+}

@@ -1,0 +1,80 @@
+// Faults a test asks the server to commit, given as rules on the command
+// line (--fault RULE) or in a control file the server reads again whenever
+// it changes. A rule is one line:
+//
+//   COMMAND ACTION [VALUE] [once | always | xN]
+//
+// COMMAND is a command number, one of the names below or "any"; the
+// count defaults to once. Actions:
+//   respond CODE      answer with response code CODE (not 1) instead of
+//                     doing the work; the request is read in full first
+//   close-after N     close the connection once N bytes of the answer are
+//                     out (0: before any)
+//   delay MS          wait MS milliseconds before answering
+//   bad-seqid         number the last event (pull) or view (list-view)
+//                     one too high
+//   dotdot-path       send the entry's path with a ".." component
+//   alive SECONDS     grant SECONDS of keep-alive instead of the setting
+// Each request takes at most one rule of each action, the first that
+// matches and is not used up; control-file rules come before flag rules.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class FaultAction { kRespond, kCloseAfter, kDelay, kBadSequence, kDotDotPath, kAlive };
+
+struct FaultRule {
+    // 0: any command.
+    uint8_t command = 0;
+    FaultAction action = FaultAction::kRespond;
+    uint64_t value = 0;
+    // Uses left; negative: unlimited.
+    int64_t remaining = 1;
+};
+
+// What the rules ask of one request.
+struct FaultPlan {
+    std::optional<uint8_t> respond;
+    std::optional<uint64_t> close_after;
+    uint32_t delay_ms = 0;
+    bool bad_sequence = false;
+    bool dotdot_path = false;
+    std::optional<uint32_t> alive;
+};
+
+bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error);
+// The command a rule token names: a number, a name or "any" (0).
+bool ParseFaultCommand(const std::string& token, uint8_t& command);
+
+class FaultInjector {
+public:
+    void AddRule(const FaultRule& rule);
+    // Rules in this file replace the file's earlier rules each time it
+    // changes; a missing file has none.
+    void SetControlFile(const std::string& path);
+    // The plan for a request of |command|; uses up what it takes.
+    FaultPlan Take(uint8_t command);
+
+private:
+    void ReloadIfChanged();
+
+    std::vector<FaultRule> flag_rules_;
+    std::vector<FaultRule> file_rules_;
+    std::string control_path_;
+    // What identified the control file when it was read last.
+    struct FileStamp {
+        ino_t inode = 0;
+        off_t size = -1;
+        int64_t mtime_ns = -1;
+        bool operator==(const FileStamp& other) const {
+            return inode == other.inode && size == other.size && mtime_ns == other.mtime_ns;
+        }
+    } stamp_;
+    std::mutex mutex_;
+};
