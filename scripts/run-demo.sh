@@ -15,7 +15,7 @@ rm -rf "$DEMO"
 mkdir -p "$DEMO/watch" "$DEMO/server" "$DEMO/app/db" "$DEMO/app/conf" "$DEMO/app/log"
 
 # The test server stands in for the sync server; port 0 picks a free port.
-echo "demo:demo-password:demo-session" > "$DEMO/server/users"
+( umask 077; echo "demo:demo-password:demo-session" > "$DEMO/server/users" )
 "$BUILD_DIR/tools/test-server/sync-test-server" --root "$DEMO/server/share" --port 0 \
     --users "$DEMO/server/users" > "$DEMO/server/port" &
 SERVER_PID=$!
@@ -45,7 +45,6 @@ for c in client_debug client_task_mgr_debug sysinfo_mgr syncer_debug worker_debu
 done
 
 echo "Demo tree: $DEMO (server on 127.0.0.1:$PORT)"
-echo "hello from the demo" > "$DEMO/watch/hello.txt"
 # Byte 1 on standard input is the terminate command.
 { sleep "$RUN_SECONDS"; printf '\001'; } | "$BUILD_DIR/client/sync-daemon" "$DEMO/app/conf/client.conf"
 echo "sync-daemon exited with status $?"
