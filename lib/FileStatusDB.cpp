@@ -2,6 +2,7 @@
 
 #include "FileOp.h"
 #include "Logger.h"
+#include "PerCallDb.h"
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
 
@@ -39,13 +40,11 @@ constexpr int kColumnPath = 1;
 constexpr int kColumnFileType = 2;
 constexpr int kColumnSyncStatus = 3;
 
-int OpenDatabase(const std::string& path, SqliteDb& db) {
-    return SqliteOpen(path, db, FileStatusDB::kBusyTimeoutMs);
-}
+constexpr DbLogSite kLogSite = {LOG_COMPONENT, LOG_UNIT};
 
-void LogOpenFailure(const std::string& path, int rc, sqlite3* db) {
-    LOG_ERROR("open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", path.c_str(), rc,
-              SqliteOpenError(db, rc));
+// Opens a connection for one operation; an open failure is logged.
+int OpenDatabase(const std::string& path, SqliteDb& db) {
+    return OpenPerCallDb(path, db, FileStatusDB::kBusyTimeoutMs, kLogSite);
 }
 
 int ToInt(const char* text) { return text != nullptr ? atoi(text) : 0; }
@@ -55,7 +54,6 @@ bool HasRows(const std::string& db_path, const char* sql) {
     SqliteDb db;
     const int rc = OpenDatabase(db_path, db);
     if (rc != SQLITE_OK) {
-        LogOpenFailure(db_path, rc, db.get());
         return false;
     }
     char** raw = nullptr;
@@ -194,7 +192,7 @@ int FileStatusDB::CreateSchema(const std::string& db_path, bool chown) {
     }
     m_fstatDBPath = db_path;
     SqliteDb db;
-    if (OpenDatabase(db_path, db) != SQLITE_OK) {
+    if (SqliteOpen(db_path, db, kBusyTimeoutMs) != SQLITE_OK) {
         LOG_ERROR("open db failed. db-path:[%s] errmsg:[%s]\n", db_path.c_str(),
                   db ? sqlite3_errmsg(db.get()) : "out of memory");
         return -1;
@@ -221,19 +219,13 @@ int FileStatusDB::ExecWrite(const std::string& db_path, const char* sql, const c
     SqliteDb db;
     const int rc = OpenDatabase(db_path, db);
     if (rc != SQLITE_OK) {
-        LogOpenFailure(db_path, rc, db.get());
         return rc;
     }
     if (sql == nullptr) {
         LOG_ERROR("sqlite3_mprintf error. filename:(%s)\n", what);
         return SQLITE_OK;
     }
-    char* raw_error = nullptr;
-    const int exec_rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &raw_error);
-    SqliteText error(raw_error);
-    if (exec_rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec error. errCode:(%d) error:[%s]\n", exec_rc, error ? error.get() : "");
-    }
+    ExecLoggedWrite(db.get(), sql, kLogSite);
     return SQLITE_OK;
 }
 
@@ -250,7 +242,7 @@ int FileStatusDB::rmFileSyncStat(const FileStatusInfo& info) {
 
 int FileStatusDB::updateAllSyncingEntry() {
     SqliteDb db;
-    if (OpenDatabase(m_fstatDBPath, db) != SQLITE_OK) {
+    if (SqliteOpen(m_fstatDBPath, db, kBusyTimeoutMs) != SQLITE_OK) {
         LOG_ERROR("FileStatusDB: failed to open database (%s)\n", m_fstatDBPath.c_str());
         return -1;
     }
@@ -283,7 +275,6 @@ int FileStatusDB::getFileSyncStat(const std::string& path, FileStatusInfo* info)
     SqliteDb db;
     const int rc = OpenDatabase(m_fstatDBPath, db);
     if (rc != SQLITE_OK) {
-        LogOpenFailure(m_fstatDBPath, rc, db.get());
         return -1;
     }
     char** raw = nullptr;

@@ -2,6 +2,7 @@
 
 #include "FileOp.h"
 #include "Logger.h"
+#include "PerCallDb.h"
 #include "SqliteHandle.h"
 
 #include <cstdlib>
@@ -24,13 +25,11 @@ constexpr int kStatusWritten = 0;
 constexpr int kColumnWatchPath = 0;
 constexpr int kColumnStatus = 1;
 
-int OpenDatabase(const std::string& path, SqliteDb& db) {
-    return SqliteOpen(path, db, WatchInfoDB::kBusyTimeoutMs);
-}
+constexpr DbLogSite kLogSite = {LOG_COMPONENT, LOG_UNIT};
 
-void LogOpenFailure(const std::string& path, int rc, sqlite3* db) {
-    LOG_ERROR("open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", path.c_str(), rc,
-              SqliteOpenError(db, rc));
+// Opens a connection for one operation; an open failure is logged.
+int OpenDatabase(const std::string& path, SqliteDb& db) {
+    return OpenPerCallDb(path, db, WatchInfoDB::kBusyTimeoutMs, kLogSite);
 }
 
 }  // namespace
@@ -44,7 +43,7 @@ int WatchInfoDB::CreateSchema(const std::string& db_path, bool chown) {
     }
     m_watchinfoDBPath = db_path;
     SqliteDb db;
-    if (OpenDatabase(db_path, db) != SQLITE_OK) {
+    if (SqliteOpen(db_path, db, kBusyTimeoutMs) != SQLITE_OK) {
         LOG_ERROR("open db failed. db-path:[%s] errmsg:[%s]\n", db_path.c_str(),
                   db ? sqlite3_errmsg(db.get()) : "out of memory");
         return -1;
@@ -69,19 +68,13 @@ int WatchInfoDB::ExecWrite(const char* sql, const char* build_error) {
     SqliteDb db;
     const int rc = OpenDatabase(m_watchinfoDBPath, db);
     if (rc != SQLITE_OK) {
-        LogOpenFailure(m_watchinfoDBPath, rc, db.get());
         return rc;
     }
     if (sql == nullptr) {
         LOG_ERROR("%s", build_error);
         return SQLITE_OK;
     }
-    char* raw_error = nullptr;
-    const int exec_rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, &raw_error);
-    SqliteText error(raw_error);
-    if (exec_rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec error. errCode:(%d) error:[%s]\n", exec_rc, error ? error.get() : "");
-    }
+    ExecLoggedWrite(db.get(), sql, kLogSite);
     return SQLITE_OK;
 }
 
@@ -105,7 +98,6 @@ int WatchInfoDB::getWatchInfo(WatchInfo* info) {
     SqliteDb db;
     const int rc = OpenDatabase(m_watchinfoDBPath, db);
     if (rc != SQLITE_OK) {
-        LogOpenFailure(m_watchinfoDBPath, rc, db.get());
         return -1;
     }
     char** raw = nullptr;
