@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // head = text before the last delimiter, tail = text after it. Without the
 // delimiter, head is empty and tail is the whole text.
@@ -10,3 +11,8 @@ void ParsingByDelimiter(const std::string& text, std::string& head, std::string&
 void ParseUsrName(std::string& name, std::string& domain);
 // The system's host name (at most 511 bytes).
 int GetSysHostName(std::string& name);
+
+// Byte-wise comparisons that fold only the ASCII letters, whatever the
+// locale (names are UTF-8; other bytes compare exactly).
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);

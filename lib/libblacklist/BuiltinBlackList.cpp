@@ -1,5 +1,7 @@
 #include "BuiltinBlackList.h"
 
+#include "StringUtil.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,15 +28,6 @@ struct SplitPath {
     std::string_view extension;  // from the last "." on, dot included
 };
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
 template <size_t N>
 bool InList(const char* const (&list)[N], std::string_view text) {
     for (const char* entry : list)
@@ -46,7 +39,7 @@ template <size_t N>
 bool HasPrefixInList(const char* const (&list)[N], std::string_view text) {
     for (const char* entry : list) {
         std::string_view prefix(entry);
-        if (text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix)) return true;
+        if (StartsWithIgnoreCase(text, prefix)) return true;
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "FilterMatch.h"
 
+#include "StringUtil.h"
+
 #include <string_view>
 
 namespace {
@@ -7,19 +9,6 @@ namespace {
 constexpr size_t kDirectoryPartMax = 4095;
 constexpr size_t kNamePartMax = 511;
 constexpr char kSeparator = '/';
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 size_t Utf8LengthFromLead(unsigned char lead) {
     if (lead >= 0xC2 && lead <= 0xDF) return 2;
