@@ -213,12 +213,7 @@ int TaskManager::PushLocalEvent(Event& event) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    auto holder = registry_.find(event.path);
-    if (holder != registry_.end()) {
-        LOG_DEBUG("registry found for '%s'\n", event.path.c_str());
-        DeliverLocked(holder->second, event);
-        return 0;
-    }
+    if (DeliverToHolderLocked(event)) return 0;
     if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
     local_queue_.Push(event);
     RaiseStatusLocked();
@@ -238,12 +233,7 @@ int TaskManager::PushServerEvent(const Event& event) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    auto holder = registry_.find(event.path);
-    if (holder != registry_.end()) {
-        LOG_DEBUG("registry found for '%s'\n", event.path.c_str());
-        DeliverLocked(holder->second, event);
-        return 0;
-    }
+    if (DeliverToHolderLocked(event)) return 0;
     if (DebugEnabled()) LOG_DEBUG("push server event: %s\n", event.toString().c_str());
     Event replaced;
     if (server_queue_.Push(event, replaced)) {
@@ -595,6 +585,14 @@ int TaskManager::WorkerIndexOf(const Task* task) const {
 
 bool TaskManager::IsIdleLocked() const {
     return registry_.empty() && local_queue_.IsEmpty() && server_queue_.IsEmpty();
+}
+
+bool TaskManager::DeliverToHolderLocked(const Event& event) {
+    auto holder = registry_.find(event.path);
+    if (holder == registry_.end()) return false;
+    LOG_DEBUG("registry found for '%s'\n", event.path.c_str());
+    DeliverLocked(holder->second, event);
+    return true;
 }
 
 void TaskManager::DeliverLocked(int worker, const Event& event) {

@@ -161,6 +161,8 @@ private:
     // Queued work turns "up to date" into "syncing"; a pause stays.
     void RaiseStatusLocked();
     void DeliverLocked(int worker, const Event& event);
+    // An event for a held path goes to the holder's mailbox, never a queue.
+    bool DeliverToHolderLocked(const Event& event);
     void RegisterLocked(const std::string& path, int worker);
     void ReleaseLocked(std::map<std::string, int>::iterator holder);
     void EndServerChainLocked(int worker);
