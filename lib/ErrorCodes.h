@@ -25,8 +25,20 @@ enum SyncErrorCode : int32_t {
     SYNC_ERR_FOLDER_MISSING = 17,
 };
 
-// Server response code meaning success.
+// Server response codes (section 1 of every response) that a side acts on
+// by name; ProtoResp2ErrorCode maps any of them to an error code.
 constexpr uint8_t kServerResponseOk = 1;
+constexpr uint8_t kRespServerError = 2;
+constexpr uint8_t kRespBadUser = 4;
+constexpr uint8_t kRespBadPassword = 5;
+constexpr uint8_t kRespAuthFailure = 6;
+constexpr uint8_t kRespProtocol = 8;
+constexpr uint8_t kRespConflict = 9;
+constexpr uint8_t kRespNoEntry = 11;
+constexpr uint8_t kRespQuota = 14;
+constexpr uint8_t kRespDiskFull = 15;
+constexpr uint8_t kRespNothingToDo = 16;
+constexpr uint8_t kRespChanged = 17;
 
 // Message of |code| (its sign is ignored); "Unknown error" above 17.
 const char* GetErrorString(int code);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Channel.h"
+#include "ErrorCodes.h"
 #include "Event.h"
 #include "ProtoClient.h"
 #include "ProtoFilePayload.h"
@@ -34,16 +35,6 @@ constexpr uint8_t kEventExists = 1;
 constexpr uint8_t kEventFile = 0;
 constexpr uint8_t kEventDirectory = 1;
 
-// Server response codes the sync exchanges act on (others are mapped with
-// ProtoResp2ErrorCode).
-constexpr uint8_t kRespServerError = 2;
-constexpr uint8_t kRespAuthFailure = 6;
-constexpr uint8_t kRespProtocol = 8;
-constexpr uint8_t kRespConflict = 9;
-constexpr uint8_t kRespNoEntry = 11;
-constexpr uint8_t kRespDiskFull = 15;
-constexpr uint8_t kRespNothingToDo = 16;
-constexpr uint8_t kRespChanged = 17;
 
 struct FileBlock {
     // One payload: what it holds, the object's size and checksum once it

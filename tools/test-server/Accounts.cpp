@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kRespBadUser = 4;
-constexpr uint8_t kRespBadPassword = 5;
 constexpr size_t kSessionBytes = 16;
 constexpr char kHexDigits[] = "0123456789abcdef";
 

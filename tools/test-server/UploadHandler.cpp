@@ -31,7 +31,6 @@
 namespace {
 
 constexpr uint32_t kOfferable = kBlockContent | kBlockCommonAttr | kBlockMacAttr;
-constexpr uint8_t kRespQuota = 14;
 // Room a delta may take beyond twice the file it describes (command
 // headers of small files).
 constexpr uint64_t kDeltaSlack = 1 << 20;
