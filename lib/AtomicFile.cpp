@@ -1,5 +1,6 @@
 #include "AtomicFile.h"
 
+#include "FdIo.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
@@ -12,19 +13,6 @@
 namespace {
 
 constexpr const char* kTempSuffix = ".XXXXXX";
-
-int WriteAll(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // Removes the temporary file unless it was renamed into place.
 class TempName {
@@ -55,7 +43,7 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
     TempName guard(temp);
     // Set the bits before any content exists, whatever the umask allowed.
     if (::fchmod(fd.get(), mode) != 0) return -1;
-    if (WriteAll(fd.get(), content) != 0) return -1;
+    if (!WriteAll(fd.get(), content)) return -1;
     if (::fsync(fd.get()) != 0) return -1;
     if (::close(fd.release()) != 0) return -1;
     if (::rename(temp.c_str(), path.c_str()) != 0) return -1;

@@ -1,5 +1,6 @@
 #include "FileOp.h"
 
+#include "FdIo.h"
 #include "Logger.h"
 #include "SystemError.h"
 #include "UniqueDir.h"
@@ -191,17 +192,6 @@ int RemoveDirectoryTree(const std::string& path) {
     dir.reset();
     if (status != kOk) return status;
     return rmdir(path.c_str()) == 0 ? kOk : kFailed3;
-}
-
-bool WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A read error is a failure, not the end of the file: treating it as the end

@@ -1,6 +1,7 @@
 #include "ProtoFilePayload.h"
 
 #include "ErrorCodes.h"
+#include "FdIo.h"
 #include "Logger.h"
 #include "ProtoCommon.h"
 #include "UniqueFd.h"
@@ -29,18 +30,6 @@ constexpr double kBytesPerKilobit = 128.0;
 
 // Fills up to n bytes; the count read (short only at end of file) or -1.
 using BlockReader = std::function<ssize_t(uint8_t* buffer, size_t n)>;
-
-ssize_t ReadFully(int fd, uint8_t* buffer, size_t n) {
-    size_t total = 0;
-    while (total < n) {
-        const ssize_t count = read(fd, buffer + total, n - total);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return -1;
-        if (count == 0) break;
-        total += static_cast<size_t>(count);
-    }
-    return static_cast<ssize_t>(total);
-}
 
 ssize_t ReadFully(FILE* stream, uint8_t* buffer, size_t n) {
     const size_t count = fread(buffer, 1, n, stream);
@@ -153,17 +142,6 @@ int SendPayload(Channel& channel, uint8_t delta_type, int fd, const BlockReader&
     if (result != 0) return result;
     if (size == 0) return channel.FlushWrite(0);
     return SendBlocks(channel, size, read, trailer);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        const ssize_t count = write(fd, data, n);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        data += count;
-        n -= static_cast<size_t>(count);
-    }
-    return true;
 }
 
 // Reads the empty block a client sends after a payload whose size is a

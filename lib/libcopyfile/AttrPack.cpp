@@ -2,6 +2,7 @@
 #include "AppleDouble.h"
 #include "CopyfileDiag.h"
 #include "CopyfileOps.h"
+#include "FdIo.h"
 #include "FilterMatch.h"
 #include "LocalXattr.h"
 #include "copyfile_zevo.h"
@@ -89,17 +90,6 @@ void ReadResourceFork(int fd, std::string& fork) {
     fork.clear();
 }
 
-int WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // A file that could not be written whole is removed.
 int WriteAttributeFile(const char* path, const std::string& head, const std::string& fork) {
     UniqueFd out(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kAttributeFileMode));
@@ -114,7 +104,7 @@ int WriteAttributeFile(const char* path, const std::string& head, const std::str
         errno = EINVAL;
         return -1;
     }
-    if (WriteAll(out.get(), head) != 0 || WriteAll(out.get(), fork) != 0 || out.close() != 0) {
+    if (!WriteAll(out.get(), head) || !WriteAll(out.get(), fork) || out.close() != 0) {
         int err = errno;
         COPYFILE_DIAG("cannot write %s: %s", path, strerror(err));
         unlink(path);

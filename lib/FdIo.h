@@ -1,0 +1,16 @@
+// Whole reads and writes on a file descriptor: the system calls may move
+// fewer bytes than asked and may be interrupted by a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// Writes all `length` bytes. False on any write error.
+bool WriteAll(int fd, const void* data, size_t length);
+inline bool WriteAll(int fd, const std::string& data) { return WriteAll(fd, data.data(), data.size()); }
+
+// Fills up to `length` bytes: the count read, short only at end of file,
+// or -1 on a read error.
+ssize_t ReadFully(int fd, void* buffer, size_t length);
