@@ -1,6 +1,5 @@
 #include "FileStatusDB.h"
 
-#include "FileOp.h"
 #include "Logger.h"
 #include "PerCallDb.h"
 #include "SqlGlob.h"
@@ -191,22 +190,7 @@ int FileStatusDB::CreateSchema(const std::string& db_path, bool chown) {
         return -1;
     }
     m_fstatDBPath = db_path;
-    SqliteDb db;
-    if (SqliteOpen(db_path, db, kBusyTimeoutMs) != SQLITE_OK) {
-        LOG_ERROR("open db failed. db-path:[%s] errmsg:[%s]\n", db_path.c_str(),
-                  db ? sqlite3_errmsg(db.get()) : "out of memory");
-        return -1;
-    }
-    if (chown) FSChown(db_path);
-    for (const char* statement : {kCreateTable, kCreateIndex}) {
-        char* raw_error = nullptr;
-        const int rc = sqlite3_exec(db.get(), statement, nullptr, nullptr, &raw_error);
-        SqliteText error(raw_error);
-        if (rc != SQLITE_OK) {
-            LOG_ERROR("sqlite3_exec error. cmd:(%s)  error:(%s)\n", statement, error ? error.get() : "");
-            return -1;
-        }
-    }
+    if (CreatePerCallSchema(db_path, {kCreateTable, kCreateIndex}, chown, kBusyTimeoutMs, kLogSite) != 0) return -1;
     m_isInitialized = true;
     return 0;
 }

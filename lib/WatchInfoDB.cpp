@@ -1,6 +1,5 @@
 #include "WatchInfoDB.h"
 
-#include "FileOp.h"
 #include "Logger.h"
 #include "PerCallDb.h"
 #include "SqliteHandle.h"
@@ -42,20 +41,7 @@ int WatchInfoDB::CreateSchema(const std::string& db_path, bool chown) {
         return -1;
     }
     m_watchinfoDBPath = db_path;
-    SqliteDb db;
-    if (SqliteOpen(db_path, db, kBusyTimeoutMs) != SQLITE_OK) {
-        LOG_ERROR("open db failed. db-path:[%s] errmsg:[%s]\n", db_path.c_str(),
-                  db ? sqlite3_errmsg(db.get()) : "out of memory");
-        return -1;
-    }
-    if (chown) FSChown(db_path);
-    char* raw_error = nullptr;
-    const int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &raw_error);
-    SqliteText error(raw_error);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec error. cmd:(%s)  error:(%s)\n", kCreateTable, error ? error.get() : "");
-        return -1;
-    }
+    if (CreatePerCallSchema(db_path, {kCreateTable}, chown, kBusyTimeoutMs, kLogSite) != 0) return -1;
     m_isInitialized = true;
     return 0;
 }
