@@ -3,6 +3,8 @@
 // signal.
 #pragma once
 
+#include "DaemonCommand.h"
+
 #include <csignal>
 #include <istream>
 
@@ -13,13 +15,6 @@ void signal_handler(int signal_number);
 // SIGINT and SIGTERM stop the loop; SIGPIPE is ignored so a broken
 // connection surfaces as a write error.
 void InstallSignalHandlers();
-
-enum DaemonCommand : unsigned char {
-    CMD_TERMINATE = 1,
-    CMD_RESUME = 2,
-    CMD_PAUSE = 3,
-    CMD_RELOAD = 4,
-};
 
 // What the commands act on.
 class DaemonControl {

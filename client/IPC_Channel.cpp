@@ -10,18 +10,7 @@
 #define LOG_COMPONENT "channel_ui_debug"
 #define LOG_UNIT "channel-ui-common"
 
-namespace {
-
-// Task manager status values the UI understands.
-constexpr int kStatusSyncing = 10;
-constexpr int kStatusUpToDate = 11;
-constexpr int kStatusPaused = 12;
-
-bool IsStatus(int status) {
-    return status == kStatusSyncing || status == kStatusUpToDate || status == kStatusPaused;
-}
-
-}  // namespace
+using namespace UiChannel;
 
 // The bytes of one message, gathered first so that a message either goes
 // into the channel whole or not at all.

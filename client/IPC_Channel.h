@@ -5,18 +5,13 @@
 
 #include "Event.h"
 #include "LocalChannel.h"
+#include "UiChannelFormat.h"
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace MessageFormat {
-
-enum FileFieldID : uint8_t {
-    FILE_FIELD_EVENT_TYPE = 0,
-    FILE_FIELD_RESERVED = 1,
-    FILE_FIELD_PATH = 2,
-};
 
 // One field of a file event: id, 16-bit length, value bytes.
 struct FileFieldHdr {
@@ -28,21 +23,10 @@ struct FileFieldHdr {
 
 class IPC_Channel {
 public:
-    static constexpr const char* kUIAddress = "127.0.0.1";
-    static constexpr int kDefaultUIPort = 7695;
-
-    enum MsgType : uint8_t {
-        MSG_STATUS = 1,
-        MSG_ERROR = 2,
-        MSG_FILE_EVENT = 3,
-        MSG_SESSION = 100,
-        MSG_TERMINATE = 101,
-    };
-    static constexpr uint16_t kEventLength = 4;
-    static constexpr uint32_t kTerminateValue = 10;
-    static constexpr uint8_t kFileFieldCount = 3;
+    static constexpr const char* kUIAddress = UiChannel::kAddress;
+    static constexpr int kDefaultUIPort = UiChannel::kDefaultPort;
     // Largest value of one message field.
-    static constexpr uint32_t kMaxValueLength = 8192;
+    static constexpr uint32_t kMaxValueLength = UiChannel::kMaxValueLength;
 
     // Connects to the UI and registers the session. Always 0: the daemon
     // runs on without a UI (every later message then fails with -2).

@@ -1,6 +1,8 @@
 // The process-wide configuration, read once from client.conf.
 #pragma once
 
+#include "UiChannelFormat.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,7 +11,7 @@ class SFSysInfo {
 public:
     static constexpr const char* kDefaultConfigPath = "/tmp/client.conf";
     static constexpr const char* kDefaultPidDir = "/var/run";
-    static constexpr int kDefaultUIPort = 7695;
+    static constexpr int kDefaultUIPort = UiChannel::kDefaultPort;
     static constexpr int kMaxPort = 65535;
     static constexpr int kMaxWorkerCount = 64;
     static constexpr int kDefaultWorkers = 3;

@@ -3,6 +3,7 @@
 
 #include "CodePage.h"
 #include "CommandLoop.h"
+#include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
 #include "Logger.h"
 #include "ManagerControl.h"
@@ -18,6 +19,14 @@
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    switch (CheckCommandLine(argc, argv, std::cout, std::cerr)) {
+    case CommandLineAction::kExitOk:
+        return 0;
+    case CommandLineAction::kExitUsage:
+        return kUsageExitStatus;
+    case CommandLineAction::kRun:
+        break;
+    }
 
     std::string config_path = SFSysInfo::kDefaultConfigPath;
     if (argc > 1) CodePageToNativeStr(argv[1], config_path);

@@ -32,7 +32,16 @@ DaemonLayout::DaemonLayout(const std::string& extra_conf, const std::string& deb
                           "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n" + extra_conf);
 }
 
-DaemonProcess::DaemonProcess(const std::string& conf_path) {
+DaemonProcess::DaemonProcess(const std::string& conf_path) { Spawn({SYNC_DAEMON_PATH, conf_path}, "/dev/null"); }
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& argv, const std::string& output_path) {
+    Spawn(argv, output_path);
+}
+
+void DaemonProcess::Spawn(const std::vector<std::string>& argv, const std::string& output_path) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -41,9 +50,10 @@ DaemonProcess::DaemonProcess(const std::string& conf_path) {
     pid_ = fork();
     if (pid_ == 0) {
         dup2(pipe_fds[0], STDIN_FILENO);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        execl(SYNC_DAEMON_PATH, SYNC_DAEMON_PATH, conf_path.c_str(), static_cast<char*>(nullptr));
+        int out_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(out_fd, STDOUT_FILENO);
+        if (output_path != "/dev/null") dup2(out_fd, STDERR_FILENO);
+        execv(args[0], args.data());
         _exit(127);
     }
     close(pipe_fds[0]);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // The layout a UI would prepare: watch folder, database folder, filter
 // file and debug switch file, and a client.conf naming them.
@@ -33,6 +34,9 @@ private:
 class DaemonProcess {
 public:
     explicit DaemonProcess(const std::string& conf_path);
+    // Any program run the same way (sync-ui, say): argv[0] is its path;
+    // standard output and standard error go to |output_path|.
+    DaemonProcess(const std::vector<std::string>& argv, const std::string& output_path);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -46,6 +50,8 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void Spawn(const std::vector<std::string>& argv, const std::string& output_path);
+
     pid_t pid_ = -1;
     UniqueFd input_;
     bool reaped_ = false;

@@ -124,3 +124,8 @@ std::string BigEndian(uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
     return out;
 }
+
+int PickFreePort() {
+    LoopbackListener listener;
+    return listener.port();
+}

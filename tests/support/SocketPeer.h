@@ -77,3 +77,5 @@ void WriteRaw(int fd, const std::string& bytes);
 size_t Available(int fd, int timeout_ms);
 // Big-endian bytes of an unsigned value of |width| bytes.
 std::string BigEndian(uint64_t value, int width);
+// A loopback port nothing listens on at the moment of the call.
+int PickFreePort();

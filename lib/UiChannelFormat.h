@@ -1,0 +1,62 @@
+// The bytes of the UI channel, shared by the daemon that writes them and the
+// desktop UI that reads them. All integers are big-endian; texts are raw
+// bytes without a terminator.
+//
+//   session registration  type 100, length L (2), L bytes of the session id
+//   status                type 1, length 4 (2), status (4): 10, 11 or 12
+//   error report          type 2, length 4 (2), 0 or a negated error code (4)
+//   termination           type 101, length 4 (2), value 10 (4)
+//   file event            type 3, field count 3 (1), then per field:
+//                         id (1), length L (2), L value bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace UiChannel {
+
+constexpr const char* kAddress = "127.0.0.1";
+constexpr int kDefaultPort = 7695;
+
+enum MsgType : uint8_t {
+    MSG_STATUS = 1,
+    MSG_ERROR = 2,
+    MSG_FILE_EVENT = 3,
+    MSG_SESSION = 100,
+    MSG_TERMINATE = 101,
+};
+
+// The task manager's statuses as the UI receives them.
+enum Status : int32_t {
+    STATUS_SYNCING = 10,
+    STATUS_UPTODATE = 11,
+    STATUS_PAUSED = 12,
+};
+
+constexpr size_t kTypeSize = 1;
+constexpr size_t kLengthSize = 2;
+constexpr size_t kFieldCountSize = 1;
+constexpr size_t kFieldIdSize = 1;
+// Status, error and termination values, and the two number fields of a
+// file event.
+constexpr uint16_t kEventLength = 4;
+constexpr uint32_t kTerminateValue = 10;
+constexpr uint8_t kFileFieldCount = 3;
+// Largest session id or path one message carries.
+constexpr uint32_t kMaxValueLength = 8192;
+
+inline bool IsStatus(int32_t value) {
+    return value == STATUS_SYNCING || value == STATUS_UPTODATE || value == STATUS_PAUSED;
+}
+
+}  // namespace UiChannel
+
+namespace MessageFormat {
+
+enum FileFieldID : uint8_t {
+    FILE_FIELD_EVENT_TYPE = 0,
+    FILE_FIELD_RESERVED = 1,
+    FILE_FIELD_PATH = 2,
+};
+
+}  // namespace MessageFormat

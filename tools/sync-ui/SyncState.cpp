@@ -1,0 +1,141 @@
+#include "SyncState.h"
+
+#include "DisplayText.h"
+#include "ErrorCodes.h"
+#include "Event.h"
+#include "UiChannelFormat.h"
+
+SyncState::SyncState(NoticeSink sink) : sink_(std::move(sink)) {}
+
+void SyncState::Tell(NoticeKind kind, const std::string& text) const {
+    if (sink_) sink_(kind, text);
+}
+
+void SyncState::TellStateIfChanged(const std::string& before) const {
+    const std::string now = StateText();
+    if (now != before) Tell(NoticeKind::kState, "state: " + now);
+}
+
+void SyncState::SetPhase(Phase phase) {
+    const std::string before = StateText();
+    phase_ = phase;
+    TellStateIfChanged(before);
+}
+
+std::string SyncState::StateText() const {
+    switch (phase_) {
+    case Phase::kStarting: return paused_ ? "paused (starting)" : "starting";
+    case Phase::kStopping: return "stopping";
+    case Phase::kExited: return "stopped";
+    default: break;
+    }
+    if (paused_) return "paused";
+    switch (phase_) {
+    case Phase::kConnected: return "connected";
+    case Phase::kSyncing: return "syncing";
+    case Phase::kUpToDate: return "up to date";
+    default: return "unknown";
+    }
+}
+
+std::string SyncState::ErrorCodeText(int32_t code) {
+    return std::to_string(code) + " " + GetErrorString(code);
+}
+
+std::string SyncState::ErrorText() const { return last_error_ == 0 ? "none" : ErrorCodeText(last_error_); }
+
+const char* SyncState::EventTypeText(int32_t type) {
+    switch (type) {
+    case EV_ADD: return "add";
+    case EV_REMOVE: return "remove";
+    case EV_MODIFY: return "modify";
+    case EV_RENAME: return "rename";
+    default: return "other";
+    }
+}
+
+void SyncState::DaemonStarted(pid_t pid) {
+    pid_ = pid;
+    Tell(NoticeKind::kInfo, "started sync-daemon (pid " + std::to_string(pid) + ")");
+    Tell(NoticeKind::kState, "state: " + StateText());
+}
+
+void SyncState::Registered() {
+    Tell(NoticeKind::kInfo, "daemon registered");
+    if (phase_ == Phase::kStarting) SetPhase(Phase::kConnected);
+}
+
+void SyncState::StatusReceived(int32_t status) {
+    if (phase_ == Phase::kStopping || phase_ == Phase::kExited) return;
+    switch (status) {
+    case UiChannel::STATUS_SYNCING:
+        SetPhase(Phase::kSyncing);
+        return;
+    case UiChannel::STATUS_UPTODATE:
+        SetPhase(Phase::kUpToDate);
+        return;
+    case UiChannel::STATUS_PAUSED: {
+        const std::string before = StateText();
+        paused_ = true;
+        TellStateIfChanged(before);
+        return;
+    }
+    default:
+        Problem("status " + std::to_string(status) + " is not one the UI knows; ignored");
+    }
+}
+
+void SyncState::ErrorReceived(int32_t code) {
+    if (code > 0) {
+        Problem("error report " + std::to_string(code) + " is not an error code; ignored");
+        return;
+    }
+    if (code == last_error_) return;
+    last_error_ = code;
+    Tell(NoticeKind::kError, code == 0 ? std::string("error: cleared") : "error: " + ErrorCodeText(code));
+}
+
+void SyncState::FileEventReceived(int32_t type, const std::string& path, time_t when) {
+    recent_.push_front(FileEntry{when, type, path});
+    if (recent_.size() > kRecentFiles) recent_.pop_back();
+    Tell(NoticeKind::kFile, std::string("file: ") + EventTypeText(type) + " " + DisplayText(path));
+}
+
+void SyncState::TerminationReceived() {
+    Tell(NoticeKind::kInfo, "daemon is shutting down");
+    SetPhase(Phase::kStopping);
+}
+
+void SyncState::PausedByUser() {
+    const std::string before = StateText();
+    paused_ = true;
+    TellStateIfChanged(before);
+}
+
+void SyncState::ResumedByUser() {
+    const std::string before = StateText();
+    paused_ = false;
+    last_error_ = 0;
+    TellStateIfChanged(before);
+}
+
+void SyncState::StopRequested() { SetPhase(Phase::kStopping); }
+
+void SyncState::ProgressRead(const SyncProgress& progress) {
+    if (has_progress_ && progress == progress_) return;
+    const bool tell = has_progress_ ? true : progress.syncing > 0;
+    has_progress_ = true;
+    progress_ = progress;
+    if (tell) Tell(NoticeKind::kProgress, "progress: " + progress.Text());
+}
+
+void SyncState::DaemonExited(const std::string& how) {
+    exit_text_ = how;
+    paused_ = false;
+    Tell(NoticeKind::kInfo, how);
+    SetPhase(Phase::kExited);
+}
+
+void SyncState::Info(const std::string& text) { Tell(NoticeKind::kInfo, text); }
+
+void SyncState::Problem(const std::string& text) { Tell(NoticeKind::kProblem, text); }

@@ -1,0 +1,96 @@
+// What the UI knows about the daemon: its state, its last error, the
+// progress of its work and the files it synced last. Every change is also
+// told to the notice sink as one line of text, which the plain mode prints
+// and the screen shows.
+#pragma once
+
+#include "SyncProgress.h"
+
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+class SyncState {
+public:
+    enum class Phase {
+        kStarting,   // the daemon runs but has not registered yet
+        kConnected,  // registered; no status received yet
+        kSyncing,
+        kUpToDate,
+        kStopping,   // asked to terminate, or announced its termination
+        kExited,
+    };
+
+    enum class NoticeKind {
+        kState,     // the state line changed
+        kError,     // an error report
+        kFile,      // a synced file
+        kProgress,  // the progress figures changed
+        kInfo,      // something the UI or the daemon did
+        kProblem,   // something went wrong on the UI's side
+    };
+    using NoticeSink = std::function<void(NoticeKind, const std::string&)>;
+
+    struct FileEntry {
+        time_t when = 0;
+        int32_t type = 0;
+        std::string path;
+    };
+
+    // Files kept for the recent list.
+    static constexpr size_t kRecentFiles = 50;
+
+    explicit SyncState(NoticeSink sink);
+
+    void DaemonStarted(pid_t pid);
+    void Registered();
+    // A status message (10, 11 or 12); anything else is told as a problem.
+    void StatusReceived(int32_t status);
+    // An error report: 0 clears the last error.
+    void ErrorReceived(int32_t code);
+    void FileEventReceived(int32_t type, const std::string& path, time_t when);
+    void TerminationReceived();
+    // The user's pause; a resume or reload ends it (and the daemon forgets
+    // its last error then, so the UI does too).
+    void PausedByUser();
+    void ResumedByUser();
+    void StopRequested();
+    void ProgressRead(const SyncProgress& progress);
+    void DaemonExited(const std::string& how);
+    void Info(const std::string& text);
+    void Problem(const std::string& text);
+
+    Phase phase() const { return phase_; }
+    bool paused() const { return paused_; }
+    bool running() const { return phase_ != Phase::kExited; }
+    pid_t pid() const { return pid_; }
+    // The state as a person reads it: "syncing", "paused", ...
+    std::string StateText() const;
+    // "none", or the code with the daemon's text for it.
+    std::string ErrorText() const;
+    const SyncProgress& progress() const { return progress_; }
+    bool has_progress() const { return has_progress_; }
+    const std::deque<FileEntry>& recent_files() const { return recent_; }
+    const std::string& exit_text() const { return exit_text_; }
+
+    // "add", "remove", ... for a file event's type.
+    static const char* EventTypeText(int32_t type);
+    static std::string ErrorCodeText(int32_t code);
+
+private:
+    void SetPhase(Phase phase);
+    void Tell(NoticeKind kind, const std::string& text) const;
+    void TellStateIfChanged(const std::string& before) const;
+
+    NoticeSink sink_;
+    Phase phase_ = Phase::kStarting;
+    bool paused_ = false;
+    pid_t pid_ = -1;
+    int32_t last_error_ = 0;
+    SyncProgress progress_;
+    bool has_progress_ = false;
+    std::deque<FileEntry> recent_;
+    std::string exit_text_;
+};

@@ -1,0 +1,131 @@
+// sync-ui: starts sync-daemon, shows what it does and passes the user's
+// commands on; the desktop UI of the client on Linux.
+
+#include "CodePage.h"
+#include "PlainView.h"
+#include "SFSysInfo.h"
+#include "ScreenView.h"
+#include "SyncState.h"
+#include "UiListener.h"
+#include "UiLoop.h"
+#include "UiOptions.h"
+#include "UiSignals.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+constexpr int kFailureExitStatus = 1;
+constexpr int kMillisecondsPerSecond = 1000;
+constexpr const char* kDaemonName = "sync-daemon";
+
+// The daemon installed beside sync-ui, or else the one on the PATH.
+std::string DaemonProgram(const UiOptions& options) {
+    if (!options.daemon.empty()) return options.daemon;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) {
+        std::string beside(self, static_cast<size_t>(n));
+        beside = beside.substr(0, beside.rfind('/') + 1) + kDaemonName;
+        if (access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return kDaemonName;
+}
+
+// The daemon reads the file again on reload, after it changed into the
+// watch folder: a relative path would no longer lead there.
+std::string AbsolutePath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::string ServerText(const SFSysInfo& conf) { return conf.IPGet() + ":" + std::to_string(conf.PortGet()); }
+
+// Why the configuration cannot be run under sync-ui; empty when it can.
+std::string ConfigurationProblem(const SFSysInfo& conf, const std::string& path) {
+    if (!conf.IsLoaded()) return "cannot read the configuration " + path + " (missing, unreadable or malformed)";
+    if (conf.IsNativeClient()) {
+        return "native_client=true makes sync-daemon detach and take no commands; sync-ui runs it attached";
+    }
+    if (conf.UIPortGet() <= 0) return "ui_port must be a port from 1 to 65535";
+    return std::string();
+}
+
+int Fail(const std::string& why) {
+    fprintf(stderr, "sync-ui: %s\n", why.c_str());
+    return kFailureExitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
+    UiOptions options;
+    switch (ParseUiOptions(argc, argv, options, std::cout, std::cerr)) {
+    case OptionsAction::kExitOk:
+        return 0;
+    case OptionsAction::kExitUsage:
+        return kUiUsageExitStatus;
+    case OptionsAction::kRun:
+        break;
+    }
+    const std::string conf_path = AbsolutePath(options.conf);
+    const SFSysInfo conf(conf_path);
+    const std::string problem = ConfigurationProblem(conf, conf_path);
+    if (!problem.empty()) return Fail(problem);
+    if (!options.plain && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
+        return Fail("the screen needs a terminal; use --plain for line mode");
+    }
+
+    // The port is ours before the daemon exists, or the daemon never starts.
+    UiListener listener;
+    std::string error;
+    if (!listener.Listen(conf.UIPortGet(), error)) return Fail(error + "; sync-daemon not started");
+    UiSignals signals;
+    if (!signals.Install()) return Fail("cannot set up its signals");
+
+    std::unique_ptr<UiView> view;
+    ScreenView* screen = nullptr;
+    if (options.plain) {
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        view = std::make_unique<PlainView>(stdout, STDIN_FILENO);
+    } else {
+        auto screen_view = std::make_unique<ScreenView>(ScreenView::Header{conf.FolderLocGet(), ServerText(conf)});
+        screen = screen_view.get();
+        view = std::move(screen_view);
+    }
+    SyncState state([&view](SyncState::NoticeKind kind, const std::string& text) { view->Notice(kind, text); });
+
+    UiLoopSettings settings;
+    settings.daemon_program = DaemonProgram(options);
+    settings.daemon_args = {conf_path};
+    NativeStrToUTF8(conf.SessionGet(), settings.session);
+    settings.file_status_db = conf.CFSTATDBLocGet();
+    settings.stop_timeout_ms = options.stop_timeout_seconds * kMillisecondsPerSecond;
+    settings.wait_after_exit = !options.plain;
+    settings.on_reload = [&conf_path, &state, screen]() {
+        const SFSysInfo reloaded(conf_path);
+        if (!reloaded.IsLoaded()) return;
+        state.Info("server in the configuration: " + ServerText(reloaded));
+        if (screen != nullptr) screen->SetServer(ServerText(reloaded));
+    };
+
+    UiLoop loop(std::move(settings), listener, signals, *view, state);
+    state.Info("listening for the daemon on 127.0.0.1:" + std::to_string(conf.UIPortGet()));
+    if (!loop.Start(error)) {
+        view.reset();
+        return Fail(error);
+    }
+    const int status = loop.Run();
+    view.reset();
+    // The screen is gone: leave the outcome in the terminal.
+    if (!options.plain) printf("sync-ui: %s\n", state.exit_text().c_str());
+    return status;
+}
