@@ -1,0 +1,227 @@
+// sync-ui --plain as a service runs it: a real sync-daemon against the test
+// server, or a stand-in daemon while the test speaks the UI channel itself;
+// commands as lines on standard input, everything observed in its output,
+// the daemon's log and exit statuses.
+#include "DaemonProcess.h"
+#include "FileStatusDB.h"
+#include "ProductVersion.h"
+#include "RunProgram.h"
+#include "SocketPeer.h"
+#include "TestServer.h"
+#include "UiPeer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kStandInExitStatus = 3;
+constexpr int kRefusedExitStatus = 1;
+
+class SyncUiPlain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.Start());
+        ui_port_ = PickFreePort();
+        layout_ = std::make_unique<DaemonLayout>(
+            "user=" + std::string(kTestServerUser) + "\npassword=" + kTestServerPassword +
+            "\nsession=" + kTestServerSession + "\nport=" + std::to_string(server_.port()) +
+            "\nui_port=" + std::to_string(ui_port_) + "\n");
+    }
+
+    std::string output_path() const { return layout_->dir() / "sync-ui.out"; }
+    std::string output() const { return ReadFileText(output_path()); }
+    bool WaitOutput(const std::string& text) const { return WaitForText(output_path(), text); }
+
+    std::unique_ptr<DaemonProcess> StartUi(const std::string& daemon = SYNC_DAEMON_PATH) const {
+        return std::make_unique<DaemonProcess>(
+            std::vector<std::string>{SYNC_UI_PATH, "--plain", "--daemon", daemon, layout_->conf()}, output_path());
+    }
+
+    // Nothing sync-ui printed gives the session or the password away.
+    void ExpectNoSecrets() const {
+        const std::string text = output();
+        EXPECT_EQ(text.find(kTestServerSession), std::string::npos) << text;
+        EXPECT_EQ(text.find(kTestServerPassword), std::string::npos) << text;
+    }
+
+    TestServerProcess server_;
+    int ui_port_ = 0;
+    std::unique_ptr<DaemonLayout> layout_;
+};
+
+TEST_F(SyncUiPlain, FollowsTheDaemonFromRegistrationToItsEnd) {
+    auto ui = StartUi();
+    ASSERT_TRUE(WaitOutput("daemon registered"));
+    ASSERT_TRUE(WaitOutput("state: connected"));
+
+    ui->Send("pause\n");
+    ASSERT_TRUE(WaitOutput("state: paused"));
+    EXPECT_TRUE(WaitForText(layout_->log_path(), "TaskManager: now 12"));
+    // The daemon reports the status it resumes to.
+    ui->Send("r\n");
+    ASSERT_TRUE(WaitOutput("state: up to date"));
+    ui->Send("reload\n");
+    EXPECT_TRUE(WaitForText(layout_->log_path(), "CLIENT_INFO Reload ip & port"));
+    EXPECT_TRUE(WaitOutput("server in the configuration: 127.0.0.1:" + std::to_string(server_.port())));
+    ui->Send("bogus\n");
+    EXPECT_TRUE(WaitOutput("unknown command; the commands are pause, resume, reload, quit"));
+
+    ui->Send("quit\n");
+    EXPECT_EQ(ui->WaitExit(), 0);
+    const std::string text = output();
+    const size_t shutting_down = text.find("daemon is shutting down");
+    const size_t exited = text.find("sync-daemon exited with status 0");
+    ASSERT_NE(shutting_down, std::string::npos) << text;
+    ASSERT_NE(exited, std::string::npos) << text;
+    EXPECT_LT(shutting_down, exited);
+    EXPECT_NE(text.find("state: stopped"), std::string::npos);
+    EXPECT_NE(layout_->log().find("main thread down"), std::string::npos);
+    ExpectNoSecrets();
+}
+
+TEST_F(SyncUiPlain, SignalsEndTheDaemonInOrder) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        unlink(output_path().c_str());
+        auto ui = StartUi();
+        ASSERT_TRUE(WaitOutput("daemon registered"));
+        ui->Signal(signal_number);
+        EXPECT_EQ(ui->WaitExit(), 0);
+        EXPECT_NE(output().find(std::string("got ") + sigabbrev_np(signal_number) + "; stopping the daemon"),
+                  std::string::npos);
+        EXPECT_NE(output().find("sync-daemon exited with status 0"), std::string::npos) << output();
+    }
+    EXPECT_NE(layout_->log().find("main thread down"), std::string::npos);
+}
+
+TEST_F(SyncUiPlain, PassesTheDaemonsExitStatusOn) {
+    unlink(layout_->filter().c_str());
+    auto ui = StartUi();
+    EXPECT_EQ(ui->WaitExit(), 255);
+    EXPECT_NE(output().find("sync-daemon exited with status 255"), std::string::npos) << output();
+}
+
+TEST_F(SyncUiPlain, RefusesToStartWhenTheUiPortIsTaken) {
+    LoopbackListener squatter;
+    WriteFileText(layout_->conf(), ReadFileText(layout_->conf()) + "ui_port=" + std::to_string(squatter.port()) + "\n");
+    auto ui = StartUi();
+    EXPECT_EQ(ui->WaitExit(), kRefusedExitStatus);
+    EXPECT_NE(output().find("the UI port 127.0.0.1:" + std::to_string(squatter.port()) + " is already taken"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find("sync-daemon not started"), std::string::npos);
+    EXPECT_NE(access(layout_->log_path().c_str(), F_OK), 0) << "the daemon ran";
+}
+
+TEST_F(SyncUiPlain, ShowsTheProgressTheFileStatusDatabaseHolds) {
+    auto ui = StartUi();
+    // The daemon clears the syncing marks as it starts, after it registered.
+    ASSERT_TRUE(WaitForText(layout_->log_path(), "main thread starts receiving events"));
+    ASSERT_EQ(FileStatusDB::initialize(layout_->db() + "/file-status.sqlite"), 0);
+    FileStatusInfo info;
+    for (const char* path : {"/a", "/b"}) {
+        info.path = layout_->watch() + path;
+        info.syncStatus = FSTAT_SYNCING;
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
+    }
+    info.path = layout_->watch() + "/a";
+    info.syncStatus = FSTAT_SYNCED;
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
+    EXPECT_TRUE(WaitOutput("progress: 1 of 2 done (1 syncing)")) << output();
+    info.path = layout_->watch() + "/b";
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
+    EXPECT_TRUE(WaitOutput("progress: nothing syncing"));
+    ui->Send("q\n");
+    EXPECT_EQ(ui->WaitExit(), 0);
+}
+
+TEST_F(SyncUiPlain, ShowsEveryReportOfTheChannel) {
+    auto ui = StartUi(WriteStandInDaemon(layout_->dir(), kStandInExitStatus));
+    UniqueFd channel = ConnectToUi(ui_port_);
+    ASSERT_TRUE(channel.valid());
+    WriteRaw(channel.get(), UiRegistration(kTestServerSession) + UiStatus(10) +
+                                UiFileEvent(1, "/docs/new \x1b[31mred.txt") + UiError(-2) + UiFileEvent(2, "/old") +
+                                UiStatus(11) + UiTermination());
+    ASSERT_TRUE(WaitOutput("daemon is shutting down"));
+    channel.reset();
+    ui->Send("quit\n");
+    EXPECT_EQ(ui->WaitExit(), kStandInExitStatus);
+
+    const std::string text = output();
+    size_t at = 0;
+    for (const char* line : {"daemon registered", "state: syncing", "file: add /docs/new \\x1b[31mred.txt",
+                             "error: -2 I/O error", "file: remove /old", "state: up to date", "daemon is shutting down",
+                             "sync-daemon exited with status 3"}) {
+        const size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+        at = found;
+    }
+    EXPECT_EQ(text.find("\x1b"), std::string::npos);
+    ExpectNoSecrets();
+}
+
+struct BadStream {
+    const char* name;
+    std::string bytes;
+    const char* line;
+};
+
+// Whatever arrives on the UI port, sync-ui says what was wrong, drops that
+// connection and goes on serving the daemon.
+TEST_F(SyncUiPlain, BadStreamsEndTheirConnectionWithAClearLine) {
+    const std::string session = kTestServerSession;
+    const std::string file_event = UiFileEvent(1, "/x");
+    const std::vector<BadStream> cases = {
+        {"cut mid-message", UiRegistration(session) + UiStatus(10) + UiStatus(11).substr(0, 4),
+         "UI channel: stream ended in the middle of a message (type 1, 4 bytes received); connection closed"},
+        {"length over the limit", UiRegistration(session) + file_event.substr(0, 16) + "\x02\x20\x01",
+         "UI channel: file event path of length 8193, over the limit of 8192; connection closed"},
+        {"session length over the limit", std::string("\x64\xff\xff", 3),
+         "UI channel: a connection ended before registering: session registration of length 65535, over the "
+         "limit of 8192"},
+        {"another session", UiRegistration("someone-else") + UiStatus(10),
+         "UI channel: a connection registered another session than the configured one; closed"},
+        {"report before registering", UiStatus(10),
+         "UI channel: a connection sent a report before registering; closed"},
+    };
+    for (const BadStream& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(output_path().c_str());
+        auto ui = StartUi(WriteStandInDaemon(layout_->dir(), kStandInExitStatus));
+        UniqueFd channel = ConnectToUi(ui_port_);
+        ASSERT_TRUE(channel.valid());
+        WriteRaw(channel.get(), c.bytes);
+        channel.reset();
+        EXPECT_TRUE(WaitOutput(c.line)) << output();
+        ui->Send("quit\n");
+        EXPECT_EQ(ui->WaitExit(), kStandInExitStatus);
+        EXPECT_NE(output().find("sync-daemon exited with status 3"), std::string::npos);
+        EXPECT_EQ(output().find("someone-else"), std::string::npos);
+    }
+}
+
+TEST(SyncUiCommandLine, AnswersHelpVersionAndMistakes) {
+    const ProgramResult help = RunProgram(SYNC_UI_PATH, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.output.find("Usage: sync-ui [--plain]"), std::string::npos);
+    const ProgramResult version = RunProgram(SYNC_UI_PATH, {"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.output, std::string("sync-ui ") + kSyncVersion + "\n");
+
+    EXPECT_EQ(RunProgram(SYNC_UI_PATH, {}).exit_status, 2);
+    EXPECT_EQ(RunProgram(SYNC_UI_PATH, {"--plain", "--colour", "x.conf"}).exit_status, 2);
+    EXPECT_EQ(RunProgram(SYNC_UI_PATH, {"--stop-timeout", "0", "x.conf"}).exit_status, 2);
+    TestDir dir;
+    EXPECT_EQ(RunProgram(SYNC_UI_PATH, {"--plain", dir / "missing.conf"}).exit_status, kRefusedExitStatus);
+    // Without a terminal the screen cannot be drawn.
+    DaemonLayout layout;
+    EXPECT_EQ(RunProgram(SYNC_UI_PATH, {layout.conf()}).exit_status, kRefusedExitStatus);
+}
+
+}  // namespace
