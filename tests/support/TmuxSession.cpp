@@ -1,0 +1,62 @@
+#include "TmuxSession.h"
+
+#include "RunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+constexpr int kPollMs = 50;
+
+}  // namespace
+
+TmuxSession::TmuxSession(int columns, int rows) : socket_(dir_ / "tmux.sock"), columns_(columns), rows_(rows) {}
+
+TmuxSession::~TmuxSession() { RunProgram("tmux", Command({"kill-server"})); }
+
+std::vector<std::string> TmuxSession::Command(std::vector<std::string> args) const {
+    // A private server that reads no one's configuration.
+    args.insert(args.begin(), {"-S", socket_, "-f", "/dev/null"});
+    return args;
+}
+
+bool TmuxSession::Start(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = {"new-session", "-d", "-x", std::to_string(columns_), "-y",
+                                     std::to_string(rows_)};
+    // The shell notes the program's exit status where the test can read it.
+    args.insert(args.end(), {"sh", "-c", "\"$0\" \"$@\"; echo $? > '" + status_path() + "'"});
+    args.insert(args.end(), argv.begin(), argv.end());
+    args.insert(args.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
+    const ProgramResult result = RunProgram("tmux", Command(args));
+    if (result.exit_status != 0) ADD_FAILURE() << "tmux new-session failed";
+    return result.exit_status == 0;
+}
+
+void TmuxSession::SendKeys(const std::string& keys) const {
+    EXPECT_EQ(RunProgram("tmux", Command({"send-keys", keys})).exit_status, 0);
+}
+
+std::string TmuxSession::Capture() const {
+    return RunProgram("tmux", Command({"capture-pane", "-p", "-S", "-"})).output;
+}
+
+bool TmuxSession::WaitForScreen(const std::string& text, int timeout_ms) const {
+    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+        if (Capture().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return false;
+}
+
+int TmuxSession::WaitExit(int timeout_ms) const {
+    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+        const std::string status = ReadFileText(status_path());
+        if (!status.empty() && status.back() == '\n') return atoi(status.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return -1;
+}

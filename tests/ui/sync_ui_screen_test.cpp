@@ -1,0 +1,113 @@
+// The interactive screen as a person sees it: sync-ui in a terminal (tmux),
+// keys typed, the screen read back.
+#include "DaemonProcess.h"
+#include "FileStatusDB.h"
+#include "SocketPeer.h"
+#include "TestServer.h"
+#include "TmuxSession.h"
+#include "UiPeer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kColumns = 100;
+constexpr int kRows = 30;
+constexpr int kStandInExitStatus = 3;
+
+class SyncUiScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.Start());
+        ui_port_ = PickFreePort();
+        layout_ = std::make_unique<DaemonLayout>("session=" + std::string(kTestServerSession) +
+                                                 "\nport=" + std::to_string(server_.port()) +
+                                                 "\nui_port=" + std::to_string(ui_port_) + "\n");
+    }
+
+    bool StartUi(const std::string& daemon = SYNC_DAEMON_PATH) {
+        return tmux_.Start({SYNC_UI_PATH, "--daemon", daemon, layout_->conf()});
+    }
+
+    TestServerProcess server_;
+    int ui_port_ = 0;
+    std::unique_ptr<DaemonLayout> layout_;
+    TmuxSession tmux_{kColumns, kRows};
+};
+
+TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
+    ASSERT_TRUE(StartUi());
+    ASSERT_TRUE(tmux_.WaitForScreen(" State    connected")) << tmux_.Capture();
+    const std::string screen = tmux_.Capture();
+    EXPECT_NE(screen.find(" Folder   " + layout_->watch()), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Server   127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
+    EXPECT_NE(screen.find(" Daemon   running (pid "), std::string::npos);
+    EXPECT_NE(screen.find(" Error    none"), std::string::npos);
+    EXPECT_NE(screen.find("p pause   r resume   l reload server address   q quit"), std::string::npos);
+    EXPECT_EQ(screen.find(kTestServerSession), std::string::npos);
+
+    tmux_.SendKeys("p");
+    EXPECT_TRUE(tmux_.WaitForScreen(" State    paused")) << tmux_.Capture();
+    EXPECT_TRUE(WaitForText(layout_->log_path(), "TaskManager: now 12"));
+    tmux_.SendKeys("r");
+    EXPECT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
+
+    tmux_.SendKeys("q");
+    EXPECT_EQ(tmux_.WaitExit(), 0);
+    // The terminal is given back with the outcome on it.
+    EXPECT_NE(tmux_.Capture().find("sync-ui: sync-daemon exited with status 0"), std::string::npos)
+        << tmux_.Capture();
+    EXPECT_NE(layout_->log().find("main thread down"), std::string::npos);
+}
+
+TEST_F(SyncUiScreen, ShowsProgressRecentFilesAndTheLastError) {
+    ASSERT_EQ(FileStatusDB::initialize(layout_->db() + "/file-status.sqlite"), 0);
+    ASSERT_TRUE(StartUi(WriteStandInDaemon(layout_->dir(), kStandInExitStatus)));
+    UniqueFd channel = ConnectToUi(ui_port_);
+    ASSERT_TRUE(channel.valid());
+    WriteRaw(channel.get(), UiRegistration(kTestServerSession) + UiStatus(10) + UiFileEvent(1, "/docs/a.txt") +
+                                UiFileEvent(3, "/docs/b.txt") + UiError(-2));
+    FileStatusInfo info;
+    for (const char* path : {"/docs/a.txt", "/docs/b.txt", "/docs/c.txt"}) {
+        info.path = layout_->watch() + path;
+        info.syncStatus = FSTAT_SYNCING;
+        ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
+    }
+    info.path = layout_->watch() + "/docs/a.txt";
+    info.syncStatus = FSTAT_SYNCED;
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
+
+    ASSERT_TRUE(tmux_.WaitForScreen(" Progress 1 of 3 done (2 syncing)")) << tmux_.Capture();
+    const std::string screen = tmux_.Capture();
+    EXPECT_NE(screen.find(" State    syncing"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Error    -2 I/O error"), std::string::npos);
+    // Newest first.
+    const size_t modified = screen.find("modify  /docs/b.txt");
+    const size_t added = screen.find("add     /docs/a.txt");
+    ASSERT_NE(modified, std::string::npos) << screen;
+    ASSERT_NE(added, std::string::npos) << screen;
+    EXPECT_LT(modified, added);
+
+    tmux_.SendKeys("q");
+    EXPECT_EQ(tmux_.WaitExit(), kStandInExitStatus);
+}
+
+// A daemon that ends by itself leaves its outcome on the screen until the
+// user has seen it.
+TEST_F(SyncUiScreen, ADaemonEndingByItselfWaitsForTheUser) {
+    unlink(layout_->filter().c_str());
+    ASSERT_TRUE(StartUi());
+    ASSERT_TRUE(tmux_.WaitForScreen(" Daemon   sync-daemon exited with status 255")) << tmux_.Capture();
+    EXPECT_NE(tmux_.Capture().find(" State    stopped"), std::string::npos);
+    EXPECT_NE(tmux_.Capture().find(" q leave"), std::string::npos);
+    EXPECT_EQ(tmux_.WaitExit(200), -1);
+    tmux_.SendKeys("q");
+    EXPECT_EQ(tmux_.WaitExit(), 255);
+}
+
+}  // namespace
