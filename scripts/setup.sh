@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libsqlite3-dev librsync-dev libjsoncpp-dev libutf8proc-dev
-  libgtest-dev
-  rdiff sqlite3
+  libgtest-dev libncurses-dev
+  rdiff sqlite3 tmux
 )
 
 missing=()

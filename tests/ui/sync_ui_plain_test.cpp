@@ -86,15 +86,18 @@ TEST_F(SyncUiPlain, FollowsTheDaemonFromRegistrationToItsEnd) {
 }
 
 TEST_F(SyncUiPlain, SignalsEndTheDaemonInOrder) {
-    for (const int signal_number : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal_number);
+    const struct {
+        int number;
+        const char* name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& signal : signals) {
+        SCOPED_TRACE(signal.name);
         unlink(output_path().c_str());
         auto ui = StartUi();
         ASSERT_TRUE(WaitOutput("daemon registered"));
-        ui->Signal(signal_number);
+        ui->Signal(signal.number);
         EXPECT_EQ(ui->WaitExit(), 0);
-        EXPECT_NE(output().find(std::string("got ") + sigabbrev_np(signal_number) + "; stopping the daemon"),
-                  std::string::npos);
+        EXPECT_NE(output().find(std::string("got ") + signal.name + "; stopping the daemon"), std::string::npos);
         EXPECT_NE(output().find("sync-daemon exited with status 0"), std::string::npos) << output();
     }
     EXPECT_NE(layout_->log().find("main thread down"), std::string::npos);

@@ -83,7 +83,7 @@ void UiLoop::HandleSignals() {
             leave_ = true;
             continue;
         }
-        state_.Info(std::string("got ") + sigabbrev_np(signal_number) + "; stopping the daemon");
+        state_.Info(std::string("got SIG") + sigabbrev_np(signal_number) + "; stopping the daemon");
         BeginStop();
     }
 }
