@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target sync-daemon sync-test-server
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target sync-daemon sync-ui sync-test-server
 
 DEMO=$PWD/demo
 RUN_SECONDS=${RUN_SECONDS:-5}
@@ -30,6 +30,7 @@ server=127.0.0.1
 port=$PORT
 watch="$DEMO/watch"
 db_loc="$DEMO/app/db"
+ui_port=${UI_PORT:-7695}
 CONF
 cat > "$DEMO/app/conf/filter" <<'FILTER'
 [Version]
@@ -45,8 +46,9 @@ for c in client_debug client_task_mgr_debug sysinfo_mgr syncer_debug worker_debu
 done
 
 echo "Demo tree: $DEMO (server on 127.0.0.1:$PORT)"
-# Byte 1 on standard input is the terminate command.
-{ sleep "$RUN_SECONDS"; printf '\001'; } | "$BUILD_DIR/client/sync-daemon" "$DEMO/app/conf/client.conf"
-echo "sync-daemon exited with status $?"
+# sync-ui starts the daemon and shows its reports; "quit" stops it in order.
+status=0
+{ sleep "$RUN_SECONDS"; echo quit; } | "$BUILD_DIR/client/sync-ui" --plain "$DEMO/app/conf/client.conf" || status=$?
+echo "sync-ui exited with status $status"
 echo "--- $DEMO/app/log/syncfolder_c.log"
 cat "$DEMO/app/log/syncfolder_c.log"
