@@ -3,9 +3,9 @@
 #include "DisplayText.h"
 #include "ProductVersion.h"
 
-#include <curses.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -37,8 +37,21 @@ std::string DaemonText(const SyncState& state) {
 
 }  // namespace
 
-ScreenView::ScreenView(Header header) : header_(std::move(header)) {
-    initscr();
+std::unique_ptr<ScreenView> ScreenView::Open(Header header, std::string& error) {
+    // Unlike initscr, newterm returns instead of ending the program when it
+    // does not know the terminal.
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    if (screen == nullptr) {
+        const char* term = getenv("TERM");
+        error = std::string("cannot drive the terminal (TERM=") + (term != nullptr ? term : "") +
+                "); use --plain for line mode";
+        return nullptr;
+    }
+    return std::unique_ptr<ScreenView>(new ScreenView(std::move(header), screen));
+}
+
+ScreenView::ScreenView(Header header, SCREEN* screen) : header_(std::move(header)), screen_(screen) {
+    set_term(screen_);
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
@@ -46,7 +59,10 @@ ScreenView::ScreenView(Header header) : header_(std::move(header)) {
     curs_set(0);
 }
 
-ScreenView::~ScreenView() { endwin(); }
+ScreenView::~ScreenView() {
+    endwin();
+    delscreen(screen_);
+}
 
 int ScreenView::InputFd() const { return STDIN_FILENO; }
 

@@ -4,6 +4,9 @@
 
 #include "UiView.h"
 
+#include <curses.h>
+
+#include <memory>
 #include <string>
 
 class ScreenView : public UiView {
@@ -14,8 +17,9 @@ public:
         std::string server;
     };
 
-    // Takes over the terminal until destroyed.
-    explicit ScreenView(Header header);
+    // Takes over the terminal until destroyed; nullptr with |error| set
+    // when the terminal cannot be driven (TERM unknown, say).
+    static std::unique_ptr<ScreenView> Open(Header header, std::string& error);
     ~ScreenView() override;
     ScreenView(const ScreenView&) = delete;
     ScreenView& operator=(const ScreenView&) = delete;
@@ -28,6 +32,8 @@ public:
     void Show(const SyncState& state) override;
 
 private:
+    ScreenView(Header header, SCREEN* screen);
+
     // Draws |text| at |row|, cut to the screen's width; the next row.
     int Line(int row, const std::string& text) const;
     int DrawSummary(int row, const SyncState& state) const;
@@ -35,5 +41,6 @@ private:
     void DrawFooter(const SyncState& state) const;
 
     Header header_;
+    SCREEN* screen_;
     std::string last_notice_;
 };

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
         setvbuf(stdout, nullptr, _IOLBF, 0);
         view = std::make_unique<PlainView>(stdout, STDIN_FILENO);
     } else {
-        auto screen_view = std::make_unique<ScreenView>(ScreenView::Header{conf.FolderLocGet(), ServerText(conf)});
+        auto screen_view = ScreenView::Open(ScreenView::Header{conf.FolderLocGet(), ServerText(conf)}, error);
+        if (!screen_view) return Fail(error);
         screen = screen_view.get();
         view = std::move(screen_view);
     }
