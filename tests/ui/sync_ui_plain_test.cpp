@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -38,9 +39,12 @@ protected:
     std::string output() const { return ReadFileText(output_path()); }
     bool WaitOutput(const std::string& text) const { return WaitForText(output_path(), text); }
 
-    std::unique_ptr<DaemonProcess> StartUi(const std::string& daemon = SYNC_DAEMON_PATH) const {
-        return std::make_unique<DaemonProcess>(
-            std::vector<std::string>{SYNC_UI_PATH, "--plain", "--daemon", daemon, layout_->conf()}, output_path());
+    std::unique_ptr<DaemonProcess> StartUi(const std::string& daemon = SYNC_DAEMON_PATH,
+                                           const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> argv = {SYNC_UI_PATH, "--plain", "--daemon", daemon};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(layout_->conf());
+        return std::make_unique<DaemonProcess>(argv, output_path());
     }
 
     // Nothing sync-ui printed gives the session or the password away.
@@ -108,6 +112,32 @@ TEST_F(SyncUiPlain, PassesTheDaemonsExitStatusOn) {
     auto ui = StartUi();
     EXPECT_EQ(ui->WaitExit(), 255);
     EXPECT_NE(output().find("sync-daemon exited with status 255"), std::string::npos) << output();
+}
+
+TEST_F(SyncUiPlain, ADaemonKilledBySignalIsReportedSo) {
+    auto ui = StartUi(WriteStandInDaemon(layout_->dir(), kStandInExitStatus));
+    const std::string started = "started sync-daemon (pid ";
+    ASSERT_TRUE(WaitOutput(started));
+    const pid_t daemon = atoi(output().c_str() + output().find(started) + started.size());
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGKILL);
+    EXPECT_EQ(ui->WaitExit(), 128 + SIGKILL);
+    EXPECT_NE(output().find("sync-daemon was killed by signal 9 (Killed)"), std::string::npos) << output();
+}
+
+// A daemon that does not obey the terminate command is sent SIGTERM once
+// the stop time-out has passed.
+TEST_F(SyncUiPlain, ADaemonThatDoesNotStopGetsSigterm) {
+    const std::string deaf = layout_->dir().Write("deaf-daemon", "#!/bin/sh\nexec sleep 60\n");
+    chmod(deaf.c_str(), 0755);
+    auto ui = StartUi(deaf, {"--stop-timeout", "1"});
+    ASSERT_TRUE(WaitOutput("started sync-daemon"));
+    ui->Send("quit\n");
+    EXPECT_EQ(ui->WaitExit(), 128 + SIGTERM);
+    const std::string text = output();
+    EXPECT_NE(text.find("sync-daemon did not stop in time"), std::string::npos) << text;
+    EXPECT_NE(text.find("sending SIGTERM to sync-daemon"), std::string::npos);
+    EXPECT_NE(text.find("sync-daemon was killed by signal 15 (Terminated)"), std::string::npos);
 }
 
 TEST_F(SyncUiPlain, RefusesToStartWhenTheUiPortIsTaken) {
