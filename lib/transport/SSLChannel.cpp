@@ -7,6 +7,8 @@
 
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,9 @@ constexpr uint8_t kSSLRequestVersion = 40;
 constexpr size_t kMagicOffset = 0;
 constexpr size_t kVersionOffset = 4;
 constexpr size_t kCommandOffset = 5;
+
+// How often a partly arrived request packet is looked at again.
+constexpr useconds_t kPartialPacketPollUs = 20000;
 
 bool IsRetry(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
 
@@ -41,6 +46,32 @@ bool IsSSLRequestPacket(const uint8_t* bytes) {
     // The version byte is not compared: peers of any version may ask.
     return std::equal(packet.begin(), packet.begin() + kVersionOffset, bytes) &&
            std::equal(packet.begin() + kCommandOffset, packet.end(), bytes + kCommandOffset);
+}
+
+SSLRequestWait PeekSSLRequest(int fd, int timeout_ms, const StopFlag* stop) {
+    const auto packet = SSLRequestPacket();
+    const int64_t deadline = ChannelNowMs() + timeout_ms;
+    const timeval slice = {0, 200000};
+    for (;;) {
+        uint8_t head[kSSLRequestSize];
+        const ssize_t peeked = recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0) return SSLRequestWait::kClosed;
+        if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return SSLRequestWait::kClosed;
+        if (peeked > 0) {
+            const size_t n = static_cast<size_t>(peeked);
+            if (n == kSSLRequestSize) return IsSSLRequestPacket(head) ? SSLRequestWait::kPacket : SSLRequestWait::kOther;
+            // Only the magic can be judged before the whole packet is there.
+            const size_t judged = std::min(n, kVersionOffset);
+            if (!std::equal(head, head + judged, packet.begin())) return SSLRequestWait::kOther;
+        }
+        if (ChannelNowMs() >= deadline || (stop && stop->load() != 0)) return SSLRequestWait::kTimedOut;
+        // A partial packet keeps the socket readable: wait a slice instead.
+        if (peeked > 0) {
+            usleep(kPartialPacketPollUs);
+        } else {
+            WaitSocketReady(fd, POLLIN, slice, stop);
+        }
+    }
 }
 
 SSLChannel::SSLChannel(uint32_t capacity, const std::string& certificate_path, const std::string& key,

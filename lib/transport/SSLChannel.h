@@ -20,6 +20,13 @@ std::array<uint8_t, kSSLRequestSize> SSLRequestPacket();
 // Whether |bytes| (at least kSSLRequestSize of them) are that packet.
 bool IsSSLRequestPacket(const uint8_t* bytes);
 
+enum class SSLRequestWait { kPacket, kOther, kClosed, kTimedOut };
+// For a server: looks at what a client sends first on the raw socket |fd|,
+// without taking it. kPacket once the TLS request packet is there (the
+// caller then takes its bytes), kOther as soon as the bytes differ from
+// it; at most |timeout_ms|, less when |stop| is raised.
+SSLRequestWait PeekSSLRequest(int fd, int timeout_ms, const StopFlag* stop);
+
 class SSLChannel : public Channel {
 public:
     // The server role's files; the client role never opens them.
