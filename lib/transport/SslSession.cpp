@@ -114,6 +114,17 @@ int InitSSL(SslPtr& session, SslCtxPtr& context, SslRole role, const TlsTrust& t
     return 0;
 }
 
+bool CanServeWith(const std::string& certificate_path, const std::string& key_path) {
+    SslPtr session;
+    SslCtxPtr context;
+    const bool usable = InitSSL(session, context, SslRole::kServer) == 0 &&
+                        SSL_use_certificate_chain_file(session.get(), certificate_path.c_str()) == 1 &&
+                        SSL_use_PrivateKey_file(session.get(), key_path.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                        SSL_check_private_key(session.get()) == 1;
+    if (!usable) log_ssl();
+    return usable;
+}
+
 int SSLConnectWithTimeout(SSL* session, const timeval& interval, uint32_t limit, const StopFlag* stop) {
     const int64_t limit_ms = static_cast<int64_t>(limit) * 1000;
     int64_t last_progress = ChannelNowMs();

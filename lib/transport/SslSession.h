@@ -43,6 +43,10 @@ bool SSLPeerRefused(const SSL* session);
 // |wait_for_peer|, frees both handles and sets them to none.
 void DeinitSSL(SslPtr& session, SslCtxPtr& context, const timeval& interval, bool wait_for_peer = true);
 
+// Whether a server could present |certificate_path| with |key_path| (both
+// load and match), for servers to check before they listen.
+bool CanServeWith(const std::string& certificate_path, const std::string& key_path);
+
 // Empties the library's error queue into the log.
 void log_ssl();
 
