@@ -24,11 +24,12 @@ constexpr size_t kErrorTextSize = 256;
 constexpr int kDrainSize = 4096;
 
 bool ConfigureClientTrust(SSL_CTX* context, SSL* session, const TlsTrust& trust, const std::string& identity) {
+    // The session took its verify mode from the context when it was made.
     if (!trust.verify_peer) {
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        SSL_set_verify(session, SSL_VERIFY_NONE, nullptr);
         return true;
     }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_set_verify(session, SSL_VERIFY_PEER, nullptr);
     const int loaded = trust.ca_file.empty()
                            ? SSL_CTX_set_default_verify_paths(context)
                            : SSL_CTX_load_verify_locations(context, trust.ca_file.c_str(), nullptr);
