@@ -174,8 +174,10 @@ int ZEVOTunnelClientHandshake(SSL* session, const char* target_address, int targ
     }
     const auto request = BuildTunnelRequest(relay.host, target_address, target_port, *token);
     if (!request) {
-        LOG_ERROR("ZEVOTunnelClientHandshake: the relay host '%s' or the target cannot go into a request\n",
-                  relay.host.c_str());
+        // The offending text is not shown: it would break the log line too.
+        LOG_ERROR("ZEVOTunnelClientHandshake: the relay host or the target holds a control character, or the "
+                  "request would pass %zu bytes\n",
+                  kTunnelRequestSize - 1);
         return -SYNC_ERR_INVALID_ARG;
     }
     const int written = ZEVOTunnelNonBlockingWrite(session, request->data(), request->size(), interval, limit, stop);
