@@ -182,7 +182,6 @@ void AwaitPeerClose(SSL* session, int64_t deadline_ms, const timeval& interval) 
     for (;;) {
         ERR_clear_error();
         const int result = SSL_read(session, scratch, sizeof(scratch));
-        if (result > 0) continue;
         const int error = SSL_get_error(session, result);
         if (error == SSL_ERROR_ZERO_RETURN) return;
         if (error == SSL_ERROR_SYSCALL ||
@@ -192,16 +191,18 @@ void AwaitPeerClose(SSL* session, int64_t deadline_ms, const timeval& interval) 
             LOG_DEBUG("SSL shutdown: peer closed the connection\n");
             return;
         }
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        if (result <= 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             LOG_ERROR("SSL_shutdown ssl failed\n");
             log_ssl();
             return;
         }
+        // A peer that keeps sending gets no more time than a silent one.
         const int64_t left = deadline_ms - ChannelNowMs();
         if (left <= 0) {
             LOG_ERROR("SSL shutdown timeout\n");
             return;
         }
+        if (result > 0) continue;
         const timeval slice = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
         const timeval wait = IntervalMs(slice) < IntervalMs(interval) ? slice : interval;
         switch (WaitForLibrary(session, error, wait, nullptr)) {
