@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -161,6 +162,8 @@ void Report(const char* name, uint64_t bytes, double seconds, double reference) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A failed transfer is reported, not ended by the signal.
+    signal(SIGPIPE, SIG_IGN);
     const uint64_t bytes = argc > 1 ? ParseSize(argv[1]) : kDefaultBytes;
     if (bytes == 0) {
         fprintf(stderr, "usage: %s [bytes, e.g. 1G or 64M]\n", argv[0]);

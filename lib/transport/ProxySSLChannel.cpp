@@ -13,6 +13,8 @@ ProxySSLChannel::ProxySSLChannel(const ProxyInfo& proxy_info, const TlsTrust& tl
 
 int ProxySSLChannel::Open(const char* ip, int port, bool flag) {
     if (!ip || port < 0) return -SYNC_ERR_INVALID_ARG;
+    // A used session must never carry a new connection.
+    if (fd != -1) Close();
     if (InitClientSession(ip) != 0) {
         LOG_ERROR("Init SSL failed");
         return -SYNC_ERR_SYSTEM;

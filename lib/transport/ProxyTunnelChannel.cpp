@@ -27,6 +27,8 @@ int ProxyTunnelChannel::Open(const char* ip, int port, bool flag) {
 
 int ProxyTunnelChannel::OpenThroughRelay(const char* ip, int port, bool flag) {
     if (!ip || port < 0) return -SYNC_ERR_INVALID_ARG;
+    // A used relay session must never carry a new connection.
+    if (fd != -1) Close();
     if (relay.Init(trust, tunnel) != 0) {
         LOG_ERROR("Open: init ssl failed\n");
         return -SYNC_ERR_SYSTEM;

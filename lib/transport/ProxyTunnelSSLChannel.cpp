@@ -36,6 +36,8 @@ int ProxyTunnelSSLChannel::Open(const char* ip, int port, bool flag) {
 
 int ProxyTunnelSSLChannel::OpenThroughRelay(const char* ip, int port) {
     if (!ip || port < 0) return -SYNC_ERR_INVALID_ARG;
+    // A used session must never carry a new connection.
+    if (fd != -1) Close();
     if (InitClientSession(tunnel.address.c_str()) != 0) {
         LOG_ERROR("Open: init ssl failed\n");
         return -SYNC_ERR_SYSTEM;

@@ -106,6 +106,8 @@ int SSLChannel::WriteSSLRequest() {
 
 int SSLChannel::Open(const char* ip, int port, bool flag) {
     if (!ip || port < 0) return -SYNC_ERR_INVALID_ARG;
+    // A used session must never carry a new connection.
+    if (fd != -1) Close();
     if (InitClientSession(ip) != 0) {
         LOG_ERROR("Open: init ssl failed\n");
         return -SYNC_ERR_SYSTEM;

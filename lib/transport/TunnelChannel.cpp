@@ -15,6 +15,8 @@ TunnelChannel::~TunnelChannel() { TunnelChannel::Close(); }
 
 int TunnelChannel::Open(const char* ip, int port, bool flag) {
     if (!ip || port < 0) return -SYNC_ERR_INVALID_ARG;
+    // A used relay session must never carry a new connection.
+    if (fd != -1) Close();
     if (relay.Init(trust, tunnel) != 0) {
         LOG_ERROR("Init SSL failed");
         return -SYNC_ERR_SYSTEM;

@@ -18,6 +18,8 @@ TunnelSSLChannel::TunnelSSLChannel(const TunnelInfo& tunnel_info, const TlsTrust
 
 int TunnelSSLChannel::Open(const char* ip, int port, bool flag) {
     if (!ip || port < 0) return -SYNC_ERR_INVALID_ARG;
+    // A used session must never carry a new connection.
+    if (fd != -1) Close();
     if (InitClientSession(tunnel.address.c_str()) != 0) {
         LOG_ERROR("Init SSL failed\n");
         return -SYNC_ERR_SYSTEM;

@@ -7,6 +7,9 @@
 #include "TestCertificates.h"
 #include "TestDir.h"
 
+#include <gtest/gtest.h>
+
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -14,6 +17,13 @@
 
 // Made once per test program, in a folder of its own.
 const TestCertificateSet& TestCertificates();
+
+// The TLS library writes with plain write(): a peer that is gone must give
+// an error, not end the test program. (The daemon ignores the signal too.)
+class IgnoreBrokenPipes : public ::testing::Environment {
+public:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
 
 class RelayProcess {
 public:

@@ -17,6 +17,8 @@
 
 namespace {
 
+const auto* const kBrokenPipes = ::testing::AddGlobalTestEnvironment(new IgnoreBrokenPipes);
+
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr uint32_t kShortTimeout = 1;
 constexpr int kPeerWaitMs = 5000;
