@@ -1,18 +1,23 @@
 // Throughput of the file payload writer and reader over a loopback TCP
-// connection, against a plain socket copy of the same file in the same run.
+// connection, plain and inside TLS, against a plain socket copy of the same
+// file in the same run.
 //
 //   channel_bench [bytes]      default 1G; accepts K, M and G suffixes
 #include "BenchSupport.h"
 #include "Channel.h"
 #include "ProtoFilePayload.h"
+#include "SSLChannel.h"
+#include "TestCertificates.h"
 #include "UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -87,6 +92,34 @@ double PayloadRun(const std::string& path) {
         });
 }
 
+// The payload through a TLS channel (client role, with the request packet)
+// to a TLS server channel on the accepted socket.
+double TlsPayloadRun(const std::string& path, const TestCertificateSet& certs) {
+    Loopback loopback;
+    if (!Listen(loopback)) return -1;
+    bool received = false;
+    const double start = NowSeconds();
+    std::thread receiver([&] {
+        UniqueFd fd(accept4(loopback.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        uint8_t packet[kSSLRequestSize];
+        if (!fd.valid() || recv(fd.get(), packet, sizeof(packet), MSG_WAITALL) != sizeof(packet)) return;
+        SSLChannel channel(Channel::kDefaultCapacity, certs.server_cert, certs.server_key);
+        if (channel.Open(fd.release(), false, true) != 0) return;
+        uint8_t type = 0;
+        received = ProtoReadFile(channel, type, kSink) == 0;
+        channel.Close();
+    });
+    TlsTrust trust;
+    trust.ca_file = certs.ca;
+    SSLChannel channel(Channel::kDefaultCapacity, SSLChannel::kDefaultCertPath, SSLChannel::kDefaultKeyPath, trust);
+    bool sent = channel.Open("127.0.0.1", loopback.port, false) == 0;
+    if (sent) sent = ProtoWriteFile(channel, kPayloadPlain, path) == 0;
+    channel.Close();
+    receiver.join();
+    const double elapsed = NowSeconds() - start;
+    return sent && received ? elapsed : -1;
+}
+
 bool SendAll(int fd, const char* data, size_t n) {
     while (n > 0) {
         const ssize_t count = send(fd, data, n, MSG_NOSIGNAL);
@@ -129,6 +162,8 @@ void Report(const char* name, uint64_t bytes, double seconds, double reference) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A failed transfer is reported, not ended by the signal.
+    signal(SIGPIPE, SIG_IGN);
     const uint64_t bytes = argc > 1 ? ParseSize(argv[1]) : kDefaultBytes;
     if (bytes == 0) {
         fprintf(stderr, "usage: %s [bytes, e.g. 1G or 64M]\n", argv[0]);
@@ -140,18 +175,27 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
+    const std::string cert_dir = dir / "certs";
+    if (mkdir(cert_dir.c_str(), 0700) != 0 || !WriteTestCertificateSet(cert_dir)) {
+        fprintf(stderr, "cannot make the test certificates\n");
+        return 1;
+    }
+    const TestCertificateSet certs(cert_dir);
     printf("Channel throughput over loopback, %.0f MiB (file in the page cache)\n", Mebibytes(bytes));
     // Plain first, so both payload and plain copy read a warm cache.
     const double plain8 = PlainRun(path, 8192);
     const double payload = PayloadRun(path);
     const double plain64 = PlainRun(path, 65536);
-    if (plain8 < 0 || payload < 0 || plain64 < 0) {
+    const double tls = TlsPayloadRun(path, certs);
+    if (plain8 < 0 || payload < 0 || plain64 < 0 || tls < 0) {
         fprintf(stderr, "a transfer failed\n");
         return 1;
     }
     Report("plain copy, 8 KiB blocks", bytes, plain8, 0);
     Report("plain copy, 64 KiB blocks", bytes, plain64, plain8);
     Report("payload writer and reader", bytes, payload, plain8);
+    Report("payload inside TLS", bytes, tls, plain8);
     printf("payload throughput ratio to plain 8 KiB copy: %.2f\n", plain8 / payload);
+    printf("TLS payload throughput ratio to plain 8 KiB copy: %.2f\n", plain8 / tls);
     return 0;
 }

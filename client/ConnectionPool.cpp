@@ -35,8 +35,9 @@ bool IsSet(const StopFlag* stop) { return stop && stop->load() != 0; }
 
 }  // namespace
 
-Connection::Connection(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls)
-    : channel(CreateChannelForMode(mode, proxy, tunnel, use_tls)) {}
+Connection::Connection(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls,
+                       const TlsTrust& trust)
+    : channel(CreateChannelForMode(mode, proxy, tunnel, use_tls, trust)) {}
 
 Connection::Connection(std::unique_ptr<Channel> transport) : channel(std::move(transport)) {}
 
@@ -62,11 +63,12 @@ void Connection::Drop() {
     last_use = 0;
 }
 
-ConnectionPool::ConnectionPool(const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls)
+ConnectionPool::ConnectionPool(const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls,
+                               const TlsTrust& trust)
     : mode_(ConnectionModeFor(proxy, tunnel)) {
     LogPoolKind(mode_);
     for (size_t i = 0; i < kPoolSize; ++i)
-        connections_.push_back(std::make_unique<Connection>(mode_, proxy, tunnel, use_tls));
+        connections_.push_back(std::make_unique<Connection>(mode_, proxy, tunnel, use_tls, trust));
 }
 
 ConnectionPool::ConnectionPool(size_t count, const ChannelFactory& factory) {

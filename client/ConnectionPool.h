@@ -22,7 +22,8 @@ struct Connection {
     // Created closed; opened by the taker. Never null.
     std::unique_ptr<Channel> channel;
 
-    Connection(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls);
+    Connection(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls,
+               const TlsTrust& trust = TlsTrust());
     explicit Connection(std::unique_ptr<Channel> transport);
 
     // Whether the keep-alive granted at |last_use| still covers |now|.
@@ -39,8 +40,10 @@ public:
     static constexpr size_t kPoolSize = 4;
     using ChannelFactory = std::function<std::unique_ptr<Channel>()>;
 
-    // kPoolSize connections of the kind the proxy and tunnel settings select.
-    ConnectionPool(const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls);
+    // kPoolSize connections of the kind the proxy and tunnel settings
+    // select; TLS channels check their peer by |trust|.
+    ConnectionPool(const ProxyInfo& proxy, const TunnelInfo& tunnel, bool use_tls,
+                   const TlsTrust& trust = TlsTrust());
     // |count| connections whose channels come from |factory|.
     ConnectionPool(size_t count, const ChannelFactory& factory);
     ConnectionPool(const ConnectionPool&) = delete;

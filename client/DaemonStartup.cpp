@@ -15,6 +15,7 @@
 #include "TempFile.h"
 #include "TlsLocks.h"
 #include "WatchInfoDB.h"
+#include "ZEVOProxy.h"
 
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ int initialize(SFSysInfo& configuration) {
     FSInitialize(getuid(), getgid());
     PrepareFolders(configuration);
     StartLogger(configuration);
+    // The proxy library's messages enter the same log.
+    ZEVOProxyInitLogger(LogMSG_c);
     if (LoadFilters(configuration) != 0) return -1;
 
     InstallSignalHandlers();

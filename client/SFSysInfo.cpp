@@ -5,6 +5,9 @@
 #include "Logger.h"
 #include "PassCodec.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #define LOG_COMPONENT "sysinfo_mgr"
 #define LOG_UNIT "sysinfo-mgr"
 
@@ -18,6 +21,38 @@ constexpr const char* kClientNameSuffix = "@Quillbox";
 constexpr const char* kNativeSocketPath = "/tmp/sfsock";
 
 bool IsTrue(const std::string& value) { return value == "true"; }
+
+constexpr size_t kIvHexDigits = 16;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseIv(const std::string& text, std::array<uint8_t, 8>& iv) {
+    if (text.size() != kIvHexDigits) return false;
+    for (size_t i = 0; i < iv.size(); ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        iv[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+// A decimal or 0x-prefixed hexadecimal 32-bit number, nothing else.
+bool ParseUnsigned32(const std::string& text, uint32_t& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || isspace(static_cast<unsigned char>(text[0])))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || parsed > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(parsed);
+    return true;
+}
 
 }  // namespace
 
@@ -96,6 +131,7 @@ void SFSysInfo::LoadSettings(Config& config) {
     tunnel_port_ = CheckedPort(config, "TunnelSrvPort", 0);
     connection_mode_ = config["ConnectionMode"];
     use_ssl_ = IsTrue(config["UseSSL"]);
+    LoadTransportSettings(config);
 
     if (!config["pid_dir"].empty()) pid_dir_ = config["pid_dir"];
     ui_port_ = CheckedPort(config, "ui_port", kDefaultUIPort);
@@ -115,6 +151,30 @@ void SFSysInfo::LoadSettings(Config& config) {
     info_.file_status_db = db + "/" + "file-status.sqlite";
     info_.watch_info_db = db + "/" + "watch-info.sqlite";
     info_.excep_list = db + "/" + "excep.list";
+}
+
+void SFSysInfo::CheckedUnsigned(Config& config, const char* key, uint32_t& value) {
+    const std::string text = config[key];
+    if (text.empty()) return;
+    if (!ParseUnsigned32(text, value)) rejected_.push_back(std::string(key) + " " + text + " is not a 32-bit number");
+}
+
+void SFSysInfo::LoadTransportSettings(Config& config) {
+    const std::string verify = config["tls_verify"];
+    if (verify == "false") {
+        tls_verify_ = false;
+    } else if (!verify.empty() && verify != "true") {
+        // Anything unclear keeps the check on.
+        rejected_.push_back("tls_verify " + verify + " is neither true nor false");
+    }
+    ca_file_ = config["ca_file"];
+    server_cert_name_ = config["server_cert_name"];
+    tunnel_cert_name_ = config["tunnel_cert_name"];
+    if (!config["tunnel_host"].empty()) tunnel_host_ = config["tunnel_host"];
+    CheckedUnsigned(config, "tunnel_key_multiplier", tunnel_key_.multiplier);
+    CheckedUnsigned(config, "tunnel_key_addend", tunnel_key_.addend);
+    const std::string iv = config["tunnel_iv"];
+    if (!iv.empty() && !ParseIv(iv, tunnel_key_.iv)) rejected_.push_back("tunnel_iv is not 16 hex digits");
 }
 
 void SFSysInfo::ApplyFallbacks() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "UiChannelFormat.h"
+#include "ConnectionInfo.h"
 
 #include <mutex>
 #include <string>
@@ -63,6 +64,16 @@ public:
     int ProxySrvPortGet() const { return proxy_.port; }
     int TunnelSrvPortGet() const { return tunnel_port_; }
     int UIPortGet() const { return ui_port_; }
+
+    // How TLS peers are checked ("tls_verify", "ca_file", "server_cert_name").
+    bool IsTlsVerify() const { return tls_verify_; }
+    std::string CAFileGet() const { return ca_file_; }
+    std::string ServerCertNameGet() const { return server_cert_name_; }
+    // The relay service ("tunnel_host", "tunnel_cert_name", "tunnel_key_multiplier",
+    // "tunnel_key_addend", "tunnel_iv").
+    std::string TunnelHostGet() const { return tunnel_host_; }
+    std::string TunnelCertNameGet() const { return tunnel_cert_name_; }
+    RelayKey TunnelKeyGet() const { return tunnel_key_; }
     int MaxPullEventsGet() const { return max_pull_events_; }
 
     int ProtoVersionGet() const;
@@ -108,6 +119,8 @@ private:
     void LoadSettings(class Config& config);
     void ApplyFallbacks();
     int CheckedPort(class Config& config, const char* key, int fallback);
+    void LoadTransportSettings(class Config& config);
+    void CheckedUnsigned(class Config& config, const char* key, uint32_t& value);
 
     mutable std::mutex mutex_;
     bool loaded_ = false;
@@ -126,5 +139,11 @@ private:
     std::string pid_dir_ = kDefaultPidDir;
     int ui_port_ = kDefaultUIPort;
     int max_pull_events_ = kDefaultMaxPullEvents;
+    bool tls_verify_ = true;
+    std::string ca_file_;
+    std::string server_cert_name_;
+    std::string tunnel_host_ = TunnelInfo::kDefaultHost;
+    std::string tunnel_cert_name_;
+    RelayKey tunnel_key_;
     std::vector<std::string> rejected_;
 };

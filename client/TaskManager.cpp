@@ -12,6 +12,7 @@
 #include "Logger.h"
 #include "SFSysInfo.h"
 #include "TaskFactory.h"
+#include "TransportSettings.h"
 #include "UiReporter.h"
 
 #define LOG_COMPONENT "client_task_mgr_debug"
@@ -34,33 +35,6 @@ bool NormalisePath(std::string& path) {
     if (SyncUTF8ToNFC(path, composed) != 0) return false;
     path = std::move(composed);
     return true;
-}
-
-std::string Utf8Setting(const std::string& native) {
-    std::string utf8;
-    NativeStrToUTF8(native, utf8);
-    return utf8;
-}
-
-ProxyInfo ProxyFromConfig(const SFSysInfo& config) {
-    ProxyInfo proxy;
-    proxy.use_proxy = config.IsUseProxy();
-    proxy.use_system_proxy = config.IsUseSysProxy();
-    proxy.address = Utf8Setting(config.ProxySrvIPGet());
-    proxy.port = static_cast<uint16_t>(config.ProxySrvPortGet());
-    proxy.user = Utf8Setting(config.ProxyUsrNameGet());
-    proxy.password = Utf8Setting(config.ProxyUsrPasswordGet());
-    proxy.domain = Utf8Setting(config.ProxyDomainGet());
-    proxy.host = Utf8Setting(config.ProxyHostGet());
-    return proxy;
-}
-
-TunnelInfo TunnelFromConfig(const SFSysInfo& config) {
-    TunnelInfo tunnel;
-    tunnel.use_tunnel = config.IsUseTunnel();
-    tunnel.address = Utf8Setting(config.TunnelSrvIPGet());
-    tunnel.port = static_cast<uint16_t>(config.TunnelSrvPortGet());
-    return tunnel;
 }
 
 }  // namespace
@@ -94,13 +68,8 @@ TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports
     const int major = proto_version <= 3 ? proto_version : proto_version / 10;
     if (worker_count < 0) worker_count = 0;
 
-    const ProxyInfo proxy = ProxyFromConfig(ports.config);
-    const TunnelInfo tunnel = TunnelFromConfig(ports.config);
-    // Protocol 3 servers do not speak TLS.
-    const bool use_tls = major != 3 && ports.config.IsUseSSL();
-    if (proxy.use_proxy && proxy.address.empty() && !proxy.use_system_proxy) {
-        LOG_WARNING("User specified an empty proxy address? Is it possible??\n");
-    }
+    const TransportSettings transport = TransportSettingsFromConfig(ports.config, major);
+    LogTransportWarnings(transport, ports.config.IsUseSSL(), major);
 
     server_chain_.assign(static_cast<size_t>(worker_count), false);
     for (int i = 0; i < worker_count; ++i) {
@@ -111,7 +80,7 @@ TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports
 
     // Ids follow this order: expander, syncer, workers.
     expander_ = ports.factory.MakeExpander(*this);
-    pool_ = std::make_unique<ConnectionPool>(proxy, tunnel, use_tls);
+    pool_ = std::make_unique<ConnectionPool>(transport.proxy, transport.tunnel, transport.use_tls, transport.trust);
     if (major == 3) {
         LOG_INFO("TaskManager: protocol version: 3\n");
     } else {

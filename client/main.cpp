@@ -3,6 +3,7 @@
 
 #include "CodePage.h"
 #include "CommandLoop.h"
+#include "ConnectionProbe.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
 #include "Logger.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     if (initialize(config) < 0) return -1;
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
+    ProbeServerConnection(manager->GetConnectionPool(), config);
     manager->Start();
     LOG_INFO("main thread starts receiving events\n");
 

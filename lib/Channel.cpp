@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #define LOG_COMPONENT "channel_debug"
@@ -22,17 +21,10 @@
 
 namespace {
 
-// Longest single poll inside one readiness wait: how soon a raised stop
-// flag is noticed.
-constexpr int kStopCheckMs = 200;
 // Every send and receive: never block (the UI's channel is a blocking
 // socket) and never raise SIGPIPE on a closed peer.
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int kRecvFlags = MSG_DONTWAIT;
-
-int IntervalMs(const timeval& interval) {
-    return static_cast<int>(interval.tv_sec * 1000 + interval.tv_usec / 1000);
-}
 
 bool IsTransient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -45,11 +37,6 @@ bool ParseIPv4(const char* ip, int port, sockaddr_in& address) {
 }
 
 }  // namespace
-
-int64_t ChannelNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 Channel::Channel(uint32_t capacity_bytes, timeval interval)
     : w_buf(new uint8_t[capacity_bytes]),
@@ -71,22 +58,7 @@ void Channel::DropSocket() {
 }
 
 Channel::WaitResult Channel::WaitReady(int descriptor, short events) const {
-    const int64_t deadline = ChannelNowMs() + IntervalMs(select_interval);
-    for (;;) {
-        const int64_t left = deadline - ChannelNowMs();
-        if (left <= 0 || IsStopRequested()) return WaitResult::kTimedOut;
-        pollfd entry = {descriptor, events, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, kStopCheckMs)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::kFailed;
-        }
-        if (ready == 0) continue;
-        // Hang-up and error states count as ready: the following receive or
-        // send reports them.
-        if (entry.revents & POLLNVAL) return WaitResult::kNotReady;
-        return WaitResult::kReady;
-    }
+    return WaitSocketReady(descriptor, events, select_interval, stop_flag);
 }
 
 int Channel::Open(const char* path) {

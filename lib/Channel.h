@@ -11,16 +11,13 @@
 // other threads is the stop flag.
 #pragma once
 
+#include "SocketWait.h"
+
 #include <sys/time.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-// Set non-zero by another thread to make a channel's reads and flushes
-// return -1 before their next wait.
-using StopFlag = std::atomic<int32_t>;
 
 class Channel {
 public:
@@ -100,10 +97,9 @@ protected:
     virtual int SetNonBlock(int descriptor);
     virtual int ConnectWithTimeout(int descriptor, const char* ip, int port);
 
-    enum class WaitResult { kReady, kTimedOut, kNotReady, kFailed };
-    // Waits up to one select interval for |events| on |descriptor|. The
-    // wait is cut into short polls so a raised stop flag ends it early
-    // (reported as a time-out; the caller then sees the flag).
+    using WaitResult = SocketWaitResult;
+    // Waits up to one select interval for |events| on |descriptor|; a
+    // raised stop flag ends it early (reported as a time-out).
     WaitResult WaitReady(int descriptor, short events) const;
     bool IsStopRequested() const;
     // Closes the socket without flushing or logging (failed opens).
@@ -131,6 +127,3 @@ private:
     void TakeBuffered(uint8_t* out, uint32_t k);
     bool TimedOutSince(int64_t last_progress_ms) const;
 };
-
-// Milliseconds of a monotonic clock, for progress deadlines.
-int64_t ChannelNowMs();

@@ -1,34 +1,28 @@
 #include "ChannelFactory.h"
 
-#include "ErrorCodes.h"
 #include "Logger.h"
+#include "ProxyChannel.h"
+#include "ProxySSLChannel.h"
+#include "ProxyTunnelChannel.h"
+#include "ProxyTunnelSSLChannel.h"
+#include "SSLChannel.h"
+#include "TunnelChannel.h"
+#include "TunnelSSLChannel.h"
 
 #define LOG_COMPONENT "proto_client_debug"
 #define LOG_UNIT "proto-client"
 
 namespace {
 
-// Stands in for a channel kind this build does not have.
-class UnavailableChannel : public Channel {
-public:
-    UnavailableChannel(ConnectionMode mode, bool use_tls) : mode_(mode), use_tls_(use_tls) {}
-    using Channel::Open;
-    int Open(const char*, int, bool) override {
-        LOG_ERROR("Open: %s connections%s are not available in this build\n", ConnectionModeName(mode_),
-                  use_tls_ ? " with TLS" : "");
-        return -SYNC_ERR_SYSTEM;
-    }
-
-private:
-    ConnectionMode mode_;
-    bool use_tls_;
+// What CreateChannelByConnectionType logs for each kind, [mode][tls].
+const char* const kUsingText[4][2] = {
+    {"CreateChannelByConnectionType: Using Channel\n", "CreateChannelByConnectionType: Using SSLChannel\n"},
+    {"CreateChannelByConnectionType: Using ProxyChannel\n", "CreateChannelByConnectionType: Using ProxySSLChannel\n"},
+    {"CreateChannelByConnectionType: Using TunnelChannel\n",
+     "CreateChannelByConnectionType: Using TunnelSSLChannel\n"},
+    {"CreateChannelByConnectionType: Using ProxyTunnelChannel\n",
+     "SFAPITestConnection: Using ProxyTunnelSSLChannel\n"},
 };
-
-// Null for the kinds still to be built.
-std::unique_ptr<Channel> MakeChannel(ConnectionMode mode, bool use_tls) {
-    if (mode == CONNECTION_NORMAL && !use_tls) return std::make_unique<Channel>(Channel::kDefaultCapacity);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -47,23 +41,31 @@ const char* ConnectionModeName(ConnectionMode mode) {
     return "unknown";
 }
 
-std::unique_ptr<Channel> CreateChannelForMode(ConnectionMode mode, const ProxyInfo&, const TunnelInfo&,
-                                              bool use_tls) {
-    std::unique_ptr<Channel> channel = MakeChannel(mode, use_tls);
-    if (channel) return channel;
-    return std::make_unique<UnavailableChannel>(mode, use_tls);
+std::unique_ptr<Channel> CreateChannelForMode(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel,
+                                              bool use_tls, const TlsTrust& trust) {
+    switch (mode) {
+        case CONNECTION_PROXY:
+            if (use_tls) return std::make_unique<ProxySSLChannel>(proxy, trust);
+            return std::make_unique<ProxyChannel>(proxy);
+        case CONNECTION_TUNNEL:
+            if (use_tls) return std::make_unique<TunnelSSLChannel>(tunnel, trust);
+            return std::make_unique<TunnelChannel>(tunnel, trust);
+        case CONNECTION_PROXY_TUNNEL:
+            if (use_tls) return std::make_unique<ProxyTunnelSSLChannel>(proxy, tunnel, trust);
+            return std::make_unique<ProxyTunnelChannel>(proxy, tunnel, trust);
+        case CONNECTION_NORMAL:
+            break;
+    }
+    if (use_tls) {
+        return std::make_unique<SSLChannel>(Channel::kDefaultCapacity, SSLChannel::kDefaultCertPath,
+                                            SSLChannel::kDefaultKeyPath, trust);
+    }
+    return std::make_unique<Channel>(Channel::kDefaultCapacity);
 }
 
 std::unique_ptr<Channel> CreateChannelByConnectionType(const ProxyInfo& proxy, const TunnelInfo& tunnel,
-                                                       bool use_tls) {
+                                                       bool use_tls, const TlsTrust& trust) {
     const ConnectionMode mode = ConnectionModeFor(proxy, tunnel);
-    std::unique_ptr<Channel> channel = MakeChannel(mode, use_tls);
-    if (!channel) {
-        LOG_ERROR("CreateChannelByConnectionType: %s connections%s are not available in this build\n",
-                  ConnectionModeName(mode), use_tls ? " with TLS" : "");
-        return nullptr;
-    }
-    // Only the direct plain kind exists so far.
-    LOG_DEBUG("CreateChannelByConnectionType: Using Channel\n");
-    return channel;
+    LOG_DEBUG("%s", kUsingText[mode][use_tls ? 1 : 0]);
+    return CreateChannelForMode(mode, proxy, tunnel, use_tls, trust);
 }

@@ -1,5 +1,6 @@
-// Which channel class carries a connection. Direct plain TCP is built
-// here; the TLS, proxy and relay kinds plug in as they are added.
+// Which channel class carries a connection: direct, through the HTTP
+// proxy, through the relay tunnel, or through the tunnel via the proxy,
+// each plain or with TLS.
 #pragma once
 
 #include "Channel.h"
@@ -7,13 +8,12 @@
 
 #include <memory>
 
-// The pool's channel for a connection mode and TLS flag. Never null: a
-// kind this build cannot make yields a channel whose every Open fails
-// with -3, so a connection is never silently made another way.
+// The pool's channel for a connection mode and TLS flag. Never null.
 std::unique_ptr<Channel> CreateChannelForMode(ConnectionMode mode, const ProxyInfo& proxy,
-                                              const TunnelInfo& tunnel, bool use_tls);
+                                              const TunnelInfo& tunnel, bool use_tls,
+                                              const TlsTrust& trust = TlsTrust());
 
-// The connection test's choice from the settings; null when this build
-// cannot make that kind. The caller owns the channel.
+// The connection test's choice from the settings (a proxy that is on
+// without an address counts as off). The caller owns the channel.
 std::unique_ptr<Channel> CreateChannelByConnectionType(const ProxyInfo& proxy, const TunnelInfo& tunnel,
-                                                       bool use_tls);
+                                                       bool use_tls, const TlsTrust& trust = TlsTrust());

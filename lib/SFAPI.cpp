@@ -104,8 +104,8 @@ int SFAPITestConnection(const std::string& address, int port, uint8_t& proto_ver
 
 int ProtoTestConnectionProxyTunnel(const std::string& address, int port, const ProxyInfo& proxy,
                                    const TunnelInfo& tunnel, bool use_tls, uint8_t& proto_version,
-                                   std::string& serial, std::string& server_id) {
-    std::unique_ptr<Channel> channel = CreateChannelByConnectionType(proxy, tunnel, use_tls);
+                                   std::string& serial, std::string& server_id, const TlsTrust& trust) {
+    std::unique_ptr<Channel> channel = CreateChannelByConnectionType(proxy, tunnel, use_tls, trust);
     if (!channel) {
         LOG_ERROR("Channel not determined, abort !!");
         return -SYNC_ERR_SYSTEM;

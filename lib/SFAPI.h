@@ -17,8 +17,9 @@ int SFAPIPullEvent(const AuthInfo& auth, uint64_t sync_id, uint64_t& new_sync_id
                    uint64_t max_events = kDefaultMaxPullEvents);
 int SFAPITestConnection(const std::string& address, int port, uint8_t& proto_version, std::string& serial,
                         std::string& server_id);
-// The connection test over the channel kind the settings select; -3 when
-// this build has no such channel.
+// The connection test over the channel kind the settings select; a TLS
+// channel checks its peer by |trust|.
 int ProtoTestConnectionProxyTunnel(const std::string& address, int port, const ProxyInfo& proxy,
                                    const TunnelInfo& tunnel, bool use_tls, uint8_t& proto_version,
-                                   std::string& serial, std::string& server_id);
+                                   std::string& serial, std::string& server_id,
+                                   const TlsTrust& trust = TlsTrust());

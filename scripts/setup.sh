@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev libsqlite3-dev librsync-dev libjsoncpp-dev libutf8proc-dev
   libgtest-dev libncurses-dev
   rdiff sqlite3 tmux
+  tinyproxy
 )
 
 missing=()

@@ -1,6 +1,16 @@
 #include "ConnectionPool.h"
+#include "ProxyChannel.h"
+#include "ProxySSLChannel.h"
+#include "ProxyTunnelChannel.h"
+#include "ProxyTunnelSSLChannel.h"
+#include "SSLChannel.h"
+#include "TunnelChannel.h"
+#include "TunnelSSLChannel.h"
 
 #include <gtest/gtest.h>
+
+#include <typeinfo>
+#include <vector>
 
 #include <chrono>
 #include <future>
@@ -43,15 +53,40 @@ TEST(ConnectionPool, ModeFollowsProxyAndTunnelSettings) {
     }
 }
 
-// A kind of channel this build cannot make must never fall back to
-// another (a plain connection where TLS was asked for).
-TEST(ConnectionPool, UnavailableKindRefusesToOpen) {
-    ConnectionPool pool(ProxyInfo(), TunnelInfo(), true);
-    std::unique_ptr<Connection> connection = pool.Take();
-    ASSERT_NE(connection, nullptr);
-    EXPECT_EQ(connection->channel->Open("127.0.0.1", 1, false), -3);
-    EXPECT_TRUE(connection->channel->IsClosed());
-    pool.Return(std::move(connection), kNow);
+// Every connection of a pool carries the class of its mode and TLS flag;
+// TLS asked for is never replaced by a plain channel.
+TEST(ConnectionPool, ChannelsAreOfTheConfiguredKind) {
+    struct Case {
+        bool use_proxy;
+        bool use_tunnel;
+        bool use_tls;
+        const std::type_info& kind;
+    } cases[] = {
+        {false, false, false, typeid(Channel)},
+        {false, false, true, typeid(SSLChannel)},
+        {true, false, false, typeid(ProxyChannel)},
+        {true, false, true, typeid(ProxySSLChannel)},
+        {false, true, false, typeid(TunnelChannel)},
+        {false, true, true, typeid(TunnelSSLChannel)},
+        {true, true, false, typeid(ProxyTunnelChannel)},
+        {true, true, true, typeid(ProxyTunnelSSLChannel)},
+    };
+    for (const Case& c : cases) {
+        ProxyInfo proxy;
+        proxy.use_proxy = c.use_proxy;
+        proxy.address = "10.0.0.2";
+        TunnelInfo tunnel;
+        tunnel.use_tunnel = c.use_tunnel;
+        ConnectionPool pool(proxy, tunnel, c.use_tls);
+        std::vector<std::unique_ptr<Connection>> taken;
+        for (size_t i = 0; i < ConnectionPool::kPoolSize; ++i) taken.push_back(pool.Take());
+        for (const auto& connection : taken) {
+            const Channel& channel = *connection->channel;
+            EXPECT_EQ(typeid(channel), c.kind) << c.kind.name();
+            EXPECT_TRUE(channel.IsClosed());
+        }
+        for (auto& connection : taken) pool.Return(std::move(connection), kNow);
+    }
 }
 
 TEST(ConnectionPool, KeepAliveDecidesFrontOrBack) {

@@ -481,10 +481,9 @@ TEST(SFAPI, NoServerIsAnIOError) {
     uint8_t version = 0;
     std::string serial, id;
     EXPECT_EQ(SFAPITestConnection("127.0.0.1", port, version, serial, id), -2);
-    // A kind of channel this build lacks is refused, never replaced.
     ProxyInfo proxy;
     TunnelInfo tunnel;
-    EXPECT_EQ(ProtoTestConnectionProxyTunnel("127.0.0.1", port, proxy, tunnel, true, version, serial, id), -3);
+    EXPECT_EQ(ProtoTestConnectionProxyTunnel("127.0.0.1", port, proxy, tunnel, true, version, serial, id), -2);
 }
 
 }  // namespace

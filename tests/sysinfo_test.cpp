@@ -111,3 +111,42 @@ TEST(SFSysInfo, PasswordKeySettingDecodesProxyPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SFSysInfo, TlsAndRelaySettings) {
+    TestDir dir;
+    SFSysInfo defaults(dir.Write("defaults.conf", "session=s\n"));
+    EXPECT_TRUE(defaults.IsTlsVerify());
+    EXPECT_EQ(defaults.CAFileGet(), "");
+    EXPECT_EQ(defaults.TunnelHostGet(), TunnelInfo::kDefaultHost);
+    EXPECT_EQ(defaults.TunnelKeyGet().multiplier, RelayKey::kDefaultMultiplier);
+    EXPECT_EQ(defaults.TunnelKeyGet().iv, RelayKey::kDefaultIv);
+
+    SFSysInfo set(dir.Write("set.conf",
+                            "session=s\ntls_verify=false\nca_file=/etc/ssl/ours.pem\nserver_cert_name=sync.corp\n"
+                            "tunnel_host=relay.corp\ntunnel_cert_name=relay.corp\ntunnel_key_multiplier=0x10\n"
+                            "tunnel_key_addend=7\ntunnel_iv=0001020304050607\n"));
+    EXPECT_FALSE(set.IsTlsVerify());
+    EXPECT_EQ(set.CAFileGet(), "/etc/ssl/ours.pem");
+    EXPECT_EQ(set.ServerCertNameGet(), "sync.corp");
+    EXPECT_EQ(set.TunnelHostGet(), "relay.corp");
+    EXPECT_EQ(set.TunnelCertNameGet(), "relay.corp");
+    EXPECT_EQ(set.TunnelKeyGet().multiplier, 16u);
+    EXPECT_EQ(set.TunnelKeyGet().addend, 7u);
+    EXPECT_EQ(set.TunnelKeyGet().iv, (std::array<uint8_t, 8>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A value that does not parse keeps the default, and verification stays on
+// unless the setting says exactly "false".
+TEST(SFSysInfo, UnclearTlsAndRelayValuesKeepTheDefaults) {
+    TestDir dir;
+    SFSysInfo info(dir.Write("client.conf", "session=s\ntls_verify=no\ntunnel_key_multiplier=-5\n"
+                                            "tunnel_key_addend=4294967296\ntunnel_iv=0001\n"));
+    EXPECT_TRUE(info.IsTlsVerify());
+    EXPECT_EQ(info.TunnelKeyGet().multiplier, RelayKey::kDefaultMultiplier);
+    EXPECT_EQ(info.TunnelKeyGet().addend, RelayKey::kDefaultAddend);
+    EXPECT_EQ(info.TunnelKeyGet().iv, RelayKey::kDefaultIv);
+}
+
+}  // namespace

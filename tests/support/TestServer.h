@@ -7,6 +7,7 @@
 #include "Channel.h"
 #include "ProtoClient.h"
 #include "RunProgram.h"
+#include "ServiceProcess.h"
 #include "TestDir.h"
 
 #include <sys/types.h>
@@ -48,7 +49,7 @@ public:
     // status, or -1 when it did not exit normally.
     int Stop();
 
-    int port() const { return port_; }
+    int port() const { return process_.port(); }
     // The server's --root folder.
     const std::string& root() const { return root_; }
     // Where the share keeps |path| ("/a/b") as a plain file.
@@ -70,6 +71,5 @@ private:
     Options options_;
     TestDir dir_;
     std::string root_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ServiceProcess process_;
 };

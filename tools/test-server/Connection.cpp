@@ -55,13 +55,23 @@ Outcome Dispatch(Request& request) {
     return Outcome::kClose;
 }
 
+// A TLS request is logged like a request: response 1 when the handshake
+// completed, "-" when it did not.
+void LogTlsAdmission(ServerContext& server, ServerChannel::Admission admission) {
+    RequestRecord record;
+    record.command = SCMD_REQUEST_SSL;
+    record.response = admission == ServerChannel::Admission::kTls ? kServerResponseOk : -1;
+    server.log.Write(record);
+}
+
 }  // namespace
 
 void ServeConnection(ServerContext& server, UniqueFd socket) {
-    ServerChannel channel;
-    if (channel.Open(socket.get(), false, true) != 0) return;
-    socket.release();
+    ServerChannel channel(server.options.tls_cert, server.options.tls_key);
     channel.SetFlag(&server.stop);
+    const ServerChannel::Admission admission = channel.Admit(std::move(socket), kExchangeTimeout);
+    if (admission != ServerChannel::Admission::kPlain) LogTlsAdmission(server, admission);
+    if (admission == ServerChannel::Admission::kFailed) return;
     const uint32_t idle = std::max(server.options.keepalive, kIdleGraceSeconds) + kIdleGraceSeconds;
     for (;;) {
         channel.SetWriteBudget(std::nullopt);

@@ -10,6 +10,7 @@
 #include "Server.h"
 #include "ServerOptions.h"
 #include "ShareStore.h"
+#include "SslSession.h"
 
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,11 @@ int Serve(const ServerOptions& options, ShareStore& store) {
     std::string error;
     if (!options.users_file.empty() && accounts.Load(options.users_file, error) != 0) {
         fprintf(stderr, "sync-test-server: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!options.tls_cert.empty() && !CanServeWith(options.tls_cert, options.tls_key)) {
+        fprintf(stderr, "sync-test-server: cannot use the certificate %s with the key %s\n", options.tls_cert.c_str(),
+                options.tls_key.c_str());
         return kExitFailure;
     }
     FaultInjector faults;

@@ -63,6 +63,10 @@ bool ApplyOption(const std::string& name, const char* value, ServerOptions& opti
     } else if (name == "--events-per-pull") {
         if (!ParseUnsigned(value, UINT32_MAX, number) || number == 0) return Fail(error, "bad events per pull");
         options.events_per_pull = static_cast<uint32_t>(number);
+    } else if (name == "--tls-cert") {
+        options.tls_cert = value;
+    } else if (name == "--tls-key") {
+        options.tls_key = value;
     } else {
         error = "unknown option " + name;
         return false;
@@ -99,6 +103,10 @@ int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::strin
         error = "--root is required";
         return -1;
     }
+    if (options.tls_cert.empty() != options.tls_key.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return -1;
+    }
     if (options.arguments.size() != wanted_arguments) {
         error = "wrong number of arguments";
         return -1;
@@ -110,7 +118,7 @@ const char* ServerUsage() {
     return "usage: sync-test-server --root DIR [--port N] [--users FILE] [--keepalive SECONDS]\n"
            "                        [--pass-key HEX8] [--faults FILE] [--fault RULE]...\n"
            "                        [--request-log FILE] [--log-levels FILE] [--max-file-size BYTES]\n"
-           "                        [--events-per-pull N]\n"
+           "                        [--events-per-pull N] [--tls-cert PEM --tls-key PEM]\n"
            "       sync-test-server put   --root DIR /remote/path LOCAL_FILE\n"
            "       sync-test-server mkdir --root DIR /remote/path\n"
            "       sync-test-server rm    --root DIR /remote/path\n"

@@ -4,6 +4,7 @@
 //                    [--pass-key HEX8] [--faults FILE] [--fault RULE]...
 //                    [--request-log FILE] [--log-levels FILE]
 //                    [--max-file-size BYTES] [--events-per-pull N]
+//                    [--tls-cert PEM --tls-key PEM]
 //   sync-test-server put   --root DIR /remote/path LOCAL_FILE
 //   sync-test-server mkdir --root DIR /remote/path
 //   sync-test-server rm    --root DIR /remote/path
@@ -39,6 +40,9 @@ struct ServerOptions {
     uint64_t max_file_size = kDefaultMaxFileSize;
     // Events per pull answer; a longer backlog takes several pulls.
     uint32_t events_per_pull = kDefaultEventsPerPull;
+    // With both, a client that opens with the TLS request packet gets TLS.
+    std::string tls_cert;
+    std::string tls_key;
     // The subcommands' paths.
     std::vector<std::string> arguments;
 };

@@ -1,0 +1,131 @@
+#include "TransportPeers.h"
+
+#include "UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr const char* kTinyproxy = "tinyproxy";
+constexpr int kStartAttempts = 3;
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kStopTimeoutMs = 5000;
+constexpr int kPollMs = 20;
+constexpr int kExecFailedStatus = 127;
+
+bool Accepts(int port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+std::string TinyproxyConf(const TinyproxyProcess::Options& options, int port) {
+    // Run as root, tinyproxy insists on dropping to a user and group.
+    std::string conf = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nUser nobody\nGroup nogroup\nTimeout 30\nMaxClients 20\n"
+                       "Allow 127.0.0.1\nLogLevel Info\nDisableViaHeader Yes\n";
+    if (!options.user.empty()) conf += "BasicAuth " + options.user + " " + options.password + "\n";
+    for (int allowed : options.connect_ports) conf += "ConnectPort " + std::to_string(allowed) + "\n";
+    return conf;
+}
+
+}  // namespace
+
+const TestCertificateSet& TestCertificates() {
+    static TestDir dir;
+    static const TestCertificateSet set = [] {
+        if (!WriteTestCertificateSet(dir.path())) ADD_FAILURE() << "cannot make the test certificates";
+        return TestCertificateSet(dir.path());
+    }();
+    return set;
+}
+
+RelayProcess::RelayProcess() : RelayProcess(Options()) {}
+
+RelayProcess::RelayProcess(Options options) : options_(std::move(options)) {
+    if (options_.cert.empty()) {
+        options_.cert = TestCertificates().server_cert;
+        options_.key = TestCertificates().server_key;
+    }
+}
+
+bool RelayProcess::Start() {
+    std::vector<std::string> args = {SYNC_RELAY_PATH, "--tls-cert", options_.cert, "--tls-key", options_.key,
+                                     "--fault", options_.fault, "--timeout", std::to_string(options_.timeout)};
+    args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+    return process_.Start(args);
+}
+
+TinyproxyProcess::TinyproxyProcess() : TinyproxyProcess(Options()) {}
+
+TinyproxyProcess::TinyproxyProcess(Options options) : options_(std::move(options)) {}
+
+TinyproxyProcess::~TinyproxyProcess() { Stop(); }
+
+bool TinyproxyProcess::Start() {
+    // The port is chosen before tinyproxy binds it: another program may
+    // take it in between, so a failed start tries another.
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        if (StartOnce()) return true;
+        Stop();
+    }
+    ADD_FAILURE() << "tinyproxy did not come up (is it installed? scripts/setup.sh installs it)";
+    return false;
+}
+
+bool TinyproxyProcess::StartOnce() {
+    port_ = FreeLoopbackPort();
+    const std::string conf = dir_.Write("tinyproxy.conf", TinyproxyConf(options_, port_));
+    const std::string log_path = dir_ / "tinyproxy.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(log_fd, STDOUT_FILENO);
+        dup2(log_fd, STDERR_FILENO);
+        execlp(kTinyproxy, kTinyproxy, "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(kExecFailedStatus);
+    }
+    if (pid_ < 0) return false;
+    for (int waited = 0; waited < kStartTimeoutMs; waited += kPollMs) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (Accepts(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return false;
+}
+
+void TinyproxyProcess::Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    pid_t done = 0;
+    for (int waited = 0; waited < kStopTimeoutMs && done == 0; waited += kPollMs) {
+        done = waitpid(pid_, nullptr, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    if (done == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+std::string TinyproxyProcess::log() const { return ReadFileText(dir_ / "tinyproxy.log"); }
