@@ -17,6 +17,10 @@ public:
     static constexpr int kDefaultProtoVersion = 40;
     // Most events one pull response may announce ("max_pull_events").
     static constexpr int kDefaultMaxPullEvents = 1000000;
+    // The event daemon's socket ("fsevent_socket").
+    static constexpr const char* kDefaultFseventSocket = "/var/run/fsevent-socket";
+    // Longest pause between two attempts to reach it ("fsevent_retry_ms").
+    static constexpr int kDefaultFseventRetryMs = 30000;
 
     // The one instance; the first call's path is the one read.
     static SFSysInfo& SFSystemInfoGet(const std::string& path = kDefaultConfigPath);
@@ -62,6 +66,8 @@ public:
     int TunnelSrvPortGet() const { return tunnel_port_; }
     int UIPortGet() const { return ui_port_; }
     int MaxPullEventsGet() const { return max_pull_events_; }
+    std::string FseventSocketGet() const { return fsevent_socket_; }
+    int FseventRetryMsGet() const { return fsevent_retry_ms_; }
 
     int ProtoVersionGet() const;
     int WorkerCountGet() const;
@@ -106,6 +112,7 @@ private:
     void LoadSettings(class Config& config);
     void ApplyFallbacks();
     int CheckedPort(class Config& config, const char* key, int fallback);
+    int CheckedCount(class Config& config, const char* key, int fallback);
 
     mutable std::mutex mutex_;
     bool loaded_ = false;
@@ -124,5 +131,7 @@ private:
     std::string pid_dir_ = kDefaultPidDir;
     int ui_port_ = kDefaultUIPort;
     int max_pull_events_ = kDefaultMaxPullEvents;
+    std::string fsevent_socket_ = kDefaultFseventSocket;
+    int fsevent_retry_ms_ = kDefaultFseventRetryMs;
     std::vector<std::string> rejected_;
 };

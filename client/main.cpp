@@ -4,11 +4,13 @@
 #include "CodePage.h"
 #include "CommandLoop.h"
 #include "DaemonStartup.h"
+#include "Detector.h"
 #include "Logger.h"
 #include "ManagerControl.h"
 #include "SFSysInfo.h"
 #include "TaskManager.h"
 
+#include <chrono>
 #include <clocale>
 #include <iostream>
 #include <memory>
@@ -26,14 +28,23 @@ int main(int argc, char** argv) {
     if (initialize(config) < 0) return -1;
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
+    DetectorSettings detection;
+    detection.socket_path = config.FseventSocketGet();
+    detection.retry_max = std::chrono::milliseconds(config.FseventRetryMsGet());
+    auto detector = std::make_unique<Detector>(manager.get(), detection);
+    // Without the event daemon now, the detector keeps trying once it runs.
+    detector->SetWatch(config.FolderLocGet());
     manager->Start();
+    detector->Run();
     LOG_INFO("main thread starts receiving events\n");
 
     ManagerControl control(*manager, config, config_path);
     CommandLoop(std::cin, control, config.IsNativeClient());
 
     manager->Stop();
+    detector->Stop();
     LOG_INFO("main thread down\n");
+    detector.reset();
     manager.reset();
     destroy();
     return 0;
