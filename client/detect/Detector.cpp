@@ -85,7 +85,9 @@ void Detector::Wake() {
 
 int Detector::SetWatch(const std::string& path) {
     target_ = path;
-    return Connect(path);
+    if (Connect(path) == 0) return 0;
+    ++failures_;
+    return -1;
 }
 
 int Detector::Connect(const std::string& path) {
@@ -107,7 +109,12 @@ int Detector::Connect(const std::string& path) {
     }
     if (connect(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         const int err = errno;
-        LOG_ERROR("connect: %s (%d)\n", SystemErrorText(err).c_str(), err);
+        // A daemon that stays away would fill the log: once in a row is told.
+        if (failures_ == 0) {
+            LOG_ERROR("connect: %s (%d)\n", SystemErrorText(err).c_str(), err);
+        } else {
+            LOG_DEBUG("connect: %s (%d)\n", SystemErrorText(err).c_str(), err);
+        }
         return -1;
     }
     if (Register(sock.get(), path.c_str()) != 0) {
@@ -159,12 +166,14 @@ void Detector::Reconnect() {
     Idle(retry_delay_);
     if (GetState() != TASK_RUNNING) return;
     if (Connect(target_) != 0) {
+        ++failures_;
         retry_delay_ = std::min(retry_delay_ * 2, retry_max_);
-        LOG_INFO("the event daemon cannot be reached; next attempt in %lld ms\n",
+        LOG_DEBUG("the event daemon cannot be reached; next attempt in %lld ms\n",
                  static_cast<long long>(retry_delay_.count()));
         return;
     }
     retry_delay_ = std::min(kFirstRetry, retry_max_);
+    failures_ = 0;
     // What changed while nobody listened is found by a rescan.
     LOG_NOTE("rescanning the watch folder for the changes made while the event daemon was away\n");
     sink_.IssueRescan(false);

@@ -73,4 +73,6 @@ private:
     // Readable when Stop or Pause wants the loop's attention at once.
     UniqueFd wake_;
     std::chrono::milliseconds retry_delay_;
+    // Failed attempts since the last registration.
+    int failures_ = 0;
 };
