@@ -71,7 +71,7 @@ ClientConnection::ReadOutcome ClientConnection::Register() {
     tree_.folder = folder;
     registered_ = true;
     in_.clear();
-    LOG_NOTE("client %d (pid %d) watches '%s'\n", id_, pid, folder.c_str());
+    LOG_INFO("client %d (pid %d) registers '%s'\n", id_, pid, folder.c_str());
     return ReadOutcome::kRegistered;
 }
 

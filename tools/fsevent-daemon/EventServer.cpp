@@ -107,6 +107,7 @@ bool EventServer::ServeClient(ClientConnection& client, short revents) {
                 return false;
             case ClientConnection::ReadOutcome::kRegistered:
                 UpdateRoots();
+                LOG_NOTE("client %d watches '%s'\n", client.id(), client.tree().folder.c_str());
                 // Folders that cannot be watched are reported at once.
                 SendChanges();
                 break;
