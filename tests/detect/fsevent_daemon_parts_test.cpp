@@ -1,15 +1,23 @@
 // Parts of the event daemon checked in-process: the bytes of a client's
 // records, move pairing across reads, and the write throttle.
 #include "FsChange.h"
+#include "InotifyMapper.h"
 #include "KfsEventParser.h"
 #include "ModifyThrottle.h"
 #include "MovePairer.h"
 #include "RecordFormatter.h"
+#include "TestDir.h"
 #include "TreePath.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +188,36 @@ TEST(ModifyThrottle, AFileWrittenAndKeptOpenIsReportedOncePerInterval) {
     EXPECT_TRUE(due.empty());
     throttle.Modified("/w/log", t0 + milliseconds(401));
     EXPECT_EQ(throttle.NextDeadline(), t0 + milliseconds(501));
+}
+
+// The kernel's queue holds this many events; more are lost.
+long MaxQueuedEvents() {
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    long value = 0;
+    in >> value;
+    return value;
+}
+
+TEST(InotifyMapper, AnOverflowingQueueTellsEveryClientToRescan) {
+    constexpr long kMostEventsForATest = 100000;
+    const long limit = MaxQueuedEvents();
+    if (limit <= 0 || limit > kMostEventsForATest) GTEST_SKIP() << "kernel queue of " << limit << " events";
+    TestDir dir;
+    InotifyMapper mapper{InotifyMapper::Settings()};
+    ASSERT_TRUE(mapper.Open());
+    mapper.SetRoots({dir.path()});
+    // One event per directory made; nothing is read meanwhile.
+    for (long i = 0; i <= limit; ++i) ASSERT_EQ(mkdir((dir / std::to_string(i)).c_str(), 0755), 0);
+    const auto now = InotifyMapper::Clock::now();
+    std::vector<FsChange> changes;
+    for (int pass = 0; pass < 4; ++pass) {
+        mapper.ReadEvents(now);
+        for (FsChange& change : mapper.TakeReady(now)) changes.push_back(std::move(change));
+    }
+    EXPECT_TRUE(std::any_of(changes.begin(), changes.end(),
+                            [](const FsChange& c) { return c.scope == FsChange::Scope::kEveryone; }));
+    // The directories made meanwhile are watched after all.
+    EXPECT_EQ(mapper.WatchCount(), static_cast<size_t>(limit) + 2);
 }
 
 TEST(TreePath, PrefixesEndAtAComponent) {

@@ -18,6 +18,8 @@ namespace {
 
 // Room for many events per read; each is at most a header and a name.
 constexpr size_t kReadBufferSize = 64 * 1024;
+// Reads per pass: under a flood the clients are served in between.
+constexpr int kMaxReadsPerPass = 16;
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -45,7 +47,7 @@ void InotifyMapper::SetRoots(const std::vector<std::string>& roots) {
 
 void InotifyMapper::ReadEvents(Clock::time_point now) {
     alignas(inotify_event) char buffer[kReadBufferSize];
-    for (;;) {
+    for (int reads = 0; reads < kMaxReadsPerPass; ++reads) {
         const ssize_t count = read(tree_.fd(), buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) {

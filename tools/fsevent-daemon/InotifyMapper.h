@@ -43,7 +43,7 @@ public:
     // entries are not reported: a client rescans when it registers), and
     // what none of them holds any more is no longer watched.
     void SetRoots(const std::vector<std::string>& roots);
-    // Reads what the kernel has.
+    // Reads what the kernel has, up to a bounded amount per call.
     void ReadEvents(Clock::time_point now);
     // The changes that may go out now, in order.
     std::vector<FsChange> TakeReady(Clock::time_point now);
