@@ -203,11 +203,16 @@ TEST(InotifyMapper, AnOverflowingQueueTellsEveryClientToRescan) {
     const long limit = MaxQueuedEvents();
     if (limit <= 0 || limit > kMostEventsForATest) GTEST_SKIP() << "kernel queue of " << limit << " events";
     TestDir dir;
+    const std::string files[] = {dir.Write("a", ""), dir.Write("b", "")};
     InotifyMapper mapper{InotifyMapper::Settings()};
     ASSERT_TRUE(mapper.Open());
     mapper.SetRoots({dir.path()});
-    // One event per directory made; nothing is read meanwhile.
-    for (long i = 0; i <= limit; ++i) ASSERT_EQ(mkdir((dir / std::to_string(i)).c_str(), 0755), 0);
+    // Nothing is read meanwhile. Alternating files: the kernel folds only
+    // an event equal to the one before it.
+    for (long i = 0; i <= limit; ++i) ASSERT_EQ(chmod(files[i % 2].c_str(), i % 2 ? 0600 : 0644), 0);
+    // Its creation is lost with the rest.
+    ASSERT_EQ(mkdir((dir / "late").c_str(), 0755), 0);
+
     const auto now = InotifyMapper::Clock::now();
     std::vector<FsChange> changes;
     for (int pass = 0; pass < 4; ++pass) {
@@ -216,8 +221,8 @@ TEST(InotifyMapper, AnOverflowingQueueTellsEveryClientToRescan) {
     }
     EXPECT_TRUE(std::any_of(changes.begin(), changes.end(),
                             [](const FsChange& c) { return c.scope == FsChange::Scope::kEveryone; }));
-    // The directories made meanwhile are watched after all.
-    EXPECT_EQ(mapper.WatchCount(), static_cast<size_t>(limit) + 2);
+    // The directory made meanwhile is watched after all.
+    EXPECT_EQ(mapper.WatchCount(), 2u);
 }
 
 TEST(TreePath, PrefixesEndAtAComponent) {
