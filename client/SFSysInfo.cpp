@@ -91,6 +91,17 @@ int SFSysInfo::CheckedPort(Config& config, const char* key, int fallback) {
     return text.empty() ? fallback : port;
 }
 
+int SFSysInfo::CheckedCount(Config& config, const char* key, int fallback) {
+    const std::string text = config[key];
+    if (text.empty()) return fallback;
+    const int value = Config::ParseInt(text);
+    if (value <= 0) {
+        rejected_.push_back(std::string(key) + " " + text + " is not a positive count");
+        return fallback;
+    }
+    return value;
+}
+
 void SFSysInfo::LoadSettings(Config& config) {
     info_.user = config["user"];
     info_.password = config["password"];
@@ -135,15 +146,9 @@ void SFSysInfo::LoadSettings(Config& config) {
 
     if (!config["pid_dir"].empty()) pid_dir_ = config["pid_dir"];
     ui_port_ = CheckedPort(config, "ui_port", kDefaultUIPort);
-    const std::string max_events = config["max_pull_events"];
-    if (!max_events.empty()) {
-        const int value = Config::ParseInt(max_events);
-        if (value > 0) {
-            max_pull_events_ = value;
-        } else {
-            rejected_.push_back("max_pull_events " + max_events + " is not a positive count");
-        }
-    }
+    max_pull_events_ = CheckedCount(config, "max_pull_events", kDefaultMaxPullEvents);
+    if (!config["fsevent_socket"].empty()) fsevent_socket_ = config["fsevent_socket"];
+    fsevent_retry_ms_ = CheckedCount(config, "fsevent_retry_ms", kDefaultFseventRetryMs);
 
     const std::string& db = info_.db_loc;
     info_.event_db = db + "/" + "event-db.sqlite";

@@ -20,6 +20,10 @@ public:
     static constexpr int kDefaultProtoVersion = 40;
     // Most events one pull response may announce ("max_pull_events").
     static constexpr int kDefaultMaxPullEvents = 1000000;
+    // The event daemon's socket ("fsevent_socket").
+    static constexpr const char* kDefaultFseventSocket = "/var/run/fsevent-socket";
+    // Longest pause between two attempts to reach it ("fsevent_retry_ms").
+    static constexpr int kDefaultFseventRetryMs = 30000;
 
     // The one instance; the first call's path is the one read.
     static SFSysInfo& SFSystemInfoGet(const std::string& path = kDefaultConfigPath);
@@ -75,6 +79,8 @@ public:
     std::string TunnelCertNameGet() const { return tunnel_cert_name_; }
     RelayKey TunnelKeyGet() const { return tunnel_key_; }
     int MaxPullEventsGet() const { return max_pull_events_; }
+    std::string FseventSocketGet() const { return fsevent_socket_; }
+    int FseventRetryMsGet() const { return fsevent_retry_ms_; }
 
     int ProtoVersionGet() const;
     int WorkerCountGet() const;
@@ -121,6 +127,7 @@ private:
     int CheckedPort(class Config& config, const char* key, int fallback);
     void LoadTransportSettings(class Config& config);
     void CheckedUnsigned(class Config& config, const char* key, uint32_t& value);
+    int CheckedCount(class Config& config, const char* key, int fallback);
 
     mutable std::mutex mutex_;
     bool loaded_ = false;
@@ -145,5 +152,7 @@ private:
     std::string tunnel_host_ = TunnelInfo::kDefaultHost;
     std::string tunnel_cert_name_;
     RelayKey tunnel_key_;
+    std::string fsevent_socket_ = kDefaultFseventSocket;
+    int fsevent_retry_ms_ = kDefaultFseventRetryMs;
     std::vector<std::string> rejected_;
 };

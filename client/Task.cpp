@@ -70,11 +70,12 @@ int Task::Wait(int seconds) {
     return interrupted ? -1 : 0;
 }
 
-void Task::Idle(int seconds) {
+void Task::Idle(int seconds) { Idle(std::chrono::seconds(seconds)); }
+
+void Task::Idle(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(state_mutex_);
     const State entered = state_;
-    state_changed_.wait_for(lock, std::chrono::seconds(seconds),
-                            [this, entered] { return state_ != entered; });
+    state_changed_.wait_for(lock, duration, [this, entered] { return state_ != entered; });
 }
 
 void Task::DoTask() {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,7 @@ protected:
     // paused and idle branches of a loop use it so that Resume and Stop
     // take effect at once.
     void Idle(int seconds);
+    void Idle(std::chrono::milliseconds duration);
 
 private:
     TaskManager* const manager_;

@@ -6,11 +6,13 @@
 #include "ConnectionProbe.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
+#include "Detector.h"
 #include "Logger.h"
 #include "ManagerControl.h"
 #include "SFSysInfo.h"
 #include "TaskManager.h"
 
+#include <chrono>
 #include <clocale>
 #include <iostream>
 #include <memory>
@@ -37,14 +39,23 @@ int main(int argc, char** argv) {
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
     ProbeServerConnection(manager->GetConnectionPool(), config);
+    DetectorSettings detection;
+    detection.socket_path = config.FseventSocketGet();
+    detection.retry_max = std::chrono::milliseconds(config.FseventRetryMsGet());
+    auto detector = std::make_unique<Detector>(manager.get(), detection);
+    // Without the event daemon now, the detector keeps trying once it runs.
+    detector->SetWatch(config.FolderLocGet());
     manager->Start();
+    detector->Run();
     LOG_INFO("main thread starts receiving events\n");
 
     ManagerControl control(*manager, config, config_path);
     CommandLoop(std::cin, control, config.IsNativeClient());
 
     manager->Stop();
+    detector->Stop();
     LOG_INFO("main thread down\n");
+    detector.reset();
     manager.reset();
     destroy();
     return 0;

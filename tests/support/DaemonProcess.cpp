@@ -27,9 +27,11 @@ DaemonLayout::DaemonLayout(const std::string& extra_conf, const std::string& deb
     }
     WriteFileText(filter(), kDemoFilter);
     WriteFileText(dir_ / "app/log/syncfolder_c.debug", debug_switch);
-    // Nothing listens on this UI port unless a test does.
+    // Nothing listens on this UI port or event daemon socket unless a test
+    // does.
     WriteFileText(conf(), "user=tester\nsession=S-test\nserver=127.0.0.1\nport=1\nui_port=1\n"
-                          "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n" + extra_conf);
+                          "watch=\"" + watch() + "\"\ndb_loc=\"" + db() + "\"\n"
+                          "fsevent_socket=\"" + (dir_ / "fsevent.sock") + "\"\n" + extra_conf);
 }
 
 DaemonProcess::DaemonProcess(const std::string& conf_path) { Spawn({SYNC_DAEMON_PATH, conf_path}, "/dev/null"); }

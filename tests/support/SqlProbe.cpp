@@ -6,11 +6,15 @@
 
 namespace {
 
+// A probe may look while the program under test writes, as the UI does.
+constexpr int kBusyTimeoutMs = 5000;
+
 SqliteDb Open(const std::string& path) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path;
     }
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     return SqliteDb(raw);
 }
 

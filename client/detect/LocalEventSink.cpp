@@ -1,0 +1,9 @@
+#include "LocalEventSink.h"
+
+#include "TaskManager.h"
+
+int TaskManagerEventSink::PushLocalEvent(Event& event) { return manager_.PushLocalEvent(event); }
+
+void TaskManagerEventSink::IssueRescan(bool full) { manager_.IssueRescan(full); }
+
+void TaskManagerEventSink::SetLastError(int code) { manager_.SetLastError(code); }

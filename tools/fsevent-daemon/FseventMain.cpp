@@ -1,0 +1,35 @@
+// fsevent-daemon: the file-system event daemon on inotify. Clients register
+// a folder over the socket and receive the records of the changes in it.
+// See FseventOptions.h for the command line.
+#include "EventServer.h"
+#include "FseventOptions.h"
+#include "Logger.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FseventOptions options;
+    std::string error;
+    if (ParseFseventOptions(argc, argv, options, error) != 0) {
+        fprintf(stderr, "fsevent-daemon: %s\n%s", error.c_str(), FseventUsage());
+        return kExitUsage;
+    }
+    Logger::Initialize(Logger::TYPE_STDERR, "", options.log_levels, 0);
+    // The stop signals are read from a descriptor in the loop.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    EventServer server(options);
+    return server.Run();
+}
