@@ -53,10 +53,10 @@ LocalNameStatus CheckLocalName(std::string_view name) {
 const char* LocalNameStatusText(LocalNameStatus status) {
     switch (status) {
     case LOCAL_NAME_OK: return "";
-    case LOCAL_NAME_NOT_UTF8: return "not valid UTF-8";
+    case LOCAL_NAME_NOT_UTF8: return "is not valid UTF-8";
     case LOCAL_NAME_CONTROL_BYTE: return "holds a control byte";
-    case LOCAL_NAME_NOT_COMPOSED: return "not in composed form";
-    case LOCAL_NAME_TOO_LONG: return "too long to put in composed form";
+    case LOCAL_NAME_NOT_COMPOSED: return "is not in composed form";
+    case LOCAL_NAME_TOO_LONG: return "is too long to put in composed form";
     }
     return "not supported";
 }

@@ -25,7 +25,8 @@ enum LocalNameStatus {
 
 // A name or a whole path ("/" is an ordinary byte here).
 LocalNameStatus CheckLocalName(std::string_view name);
-// Why a name is not supported, for log lines ("" for LOCAL_NAME_OK).
+// Why a name is not supported, for log lines: "its name <text>" ("" for
+// LOCAL_NAME_OK).
 const char* LocalNameStatusText(LocalNameStatus status);
 // The name with control bytes and bytes outside valid UTF-8 written as
 // \xNN, so a log line shows it without being cut or forged by it.

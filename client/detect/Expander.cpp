@@ -99,7 +99,7 @@ bool Expander::AcceptName(const std::string& relative, const char* name, bool is
     const LocalNameStatus status = CheckLocalName(name);
     if (status == LOCAL_NAME_OK) return true;
     const std::string path = relative + "/" + name;
-    LOG_WARNING("'%s' is not supported: its name is %s\n", PrintableName(watch_.Path() + path).c_str(),
+    LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(watch_.Path() + path).c_str(),
                 LocalNameStatusText(status));
     GetManager()->UpdateFileStatusDatabase(path, is_dir, FSTAT_NOT_SUPPORTED);
     if (scope != nullptr) {
@@ -175,7 +175,7 @@ bool Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& sc
         return true;
     }
     if (error == EILSEQ) {
-        LOG_WARNING("rescan of '%s' abandoned: '%s' is not supported: its name is %s\n", root.c_str(),
+        LOG_WARNING("rescan of '%s' abandoned: '%s' is not supported: its name %s\n", root.c_str(),
                     PrintableName(watch_.Path() + uncomposed).c_str(), LocalNameStatusText(LOCAL_NAME_NOT_COMPOSED));
         GetManager()->UpdateFileStatusDatabase(uncomposed, true, FSTAT_NOT_SUPPORTED);
         return false;
@@ -363,7 +363,7 @@ void Expander::Expand(const std::string& root) {
     std::string uncomposed;
     const int error = WatchFolder::OpenBelow(top, root, dir, &uncomposed);
     if (error == EILSEQ) {
-        LOG_WARNING("'%s' is not supported: its name is %s\n", PrintableName(watch_.Path() + uncomposed).c_str(),
+        LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(watch_.Path() + uncomposed).c_str(),
                     LocalNameStatusText(LOCAL_NAME_NOT_COMPOSED));
         GetManager()->UpdateFileStatusDatabase(uncomposed, true, FSTAT_NOT_SUPPORTED);
         return;
