@@ -29,7 +29,8 @@ public:
     // folder may be one). 0 or the system error number.
     int OpenPath(const std::string& path);
     // Opens the subdirectory `name` of an open directory; a link there is
-    // refused (ELOOP), as is anything that is not a directory (ENOTDIR).
+    // refused (ENOTDIR or ELOOP), as is anything else that is not a
+    // directory (ENOTDIR).
     int OpenChild(const DirReader& parent, const char* name);
 
     // 1 an entry, 0 the end, -1 an error (error() tells which). "." and ".."
