@@ -1,5 +1,6 @@
 #include "BenchSupport.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,13 +57,17 @@ bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
     return static_cast<bool>(out);
 }
 
-int RunProgram(const std::vector<std::string>& args) {
+int RunProgram(const std::vector<std::string>& args, const std::string& stdout_path) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        if (!stdout_path.empty()) {
+            const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -24,8 +24,9 @@ double NowSeconds();
 uint64_t ParseSize(const char* text);
 // Writes |size| bytes of pseudo-random content; false on failure.
 bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed);
-// Runs a program without a shell; its exit status or -1.
-int RunProgram(const std::vector<std::string>& args);
+// Runs a program without a shell; its exit status or -1. With
+// `stdout_path`, its standard output goes to that file.
+int RunProgram(const std::vector<std::string>& args, const std::string& stdout_path = std::string());
 // Whether two files have the same content.
 bool SameContent(const std::string& a, const std::string& b);
 double Mebibytes(uint64_t bytes);

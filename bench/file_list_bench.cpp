@@ -7,9 +7,11 @@
 // Without a folder, a tree of `entries` (default 100000) files and folders is
 // created in a temporary folder and removed afterwards.
 
+#include "BenchTree.h"
 #include "FileEventDB.h"
 #include "FileList.h"
-#include "FileOp.h"
+#include "DirReader.h"
+#include "LocalName.h"
 #include "SqliteHandle.h"
 
 #include <malloc.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,8 +29,6 @@
 namespace {
 
 constexpr size_t kDefaultEntries = 100000;
-constexpr int kFanOut = 10;          // subfolders per folder
-constexpr int kFilesPerFolder = 80;  // files per leaf folder
 constexpr int kSampleWrites = 200;   // setEventInfo calls timed one by one
 constexpr const char* kWorkingDirectory = ".ZevolanWorkingDirectory";
 
@@ -37,90 +38,49 @@ double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Heap in use, counting the large blocks malloc takes with mmap.
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 void Report(const char* step, double seconds, size_t entries) {
     printf("  %-44s %9.3f s  %8.2f us/entry\n", step, seconds, entries ? seconds * 1e6 / entries : 0.0);
 }
 
-// --- the tree on disk --------------------------------------------------------------
-
-class TreeMaker {
-public:
-    explicit TreeMaker(size_t target) : target_(target) {}
-
-    size_t Make(const std::string& root) {
-        MakeLevel(root, 0);
-        return made_;
-    }
-
-private:
-    void MakeLevel(const std::string& dir, int depth) {
-        if (depth < 3) {
-            for (int i = 0; i < kFanOut && made_ < target_; ++i) {
-                char name[64];
-                snprintf(name, sizeof(name), "%s folder %02d", depth % 2 ? "Project" : "Archive", i);
-                const std::string sub = dir + "/" + name;
-                if (mkdir(sub.c_str(), 0755) != 0) continue;
-                ++made_;
-                MakeLevel(sub, depth + 1);
-            }
-            return;
-        }
-        for (int i = 0; i < files_per_leaf() && made_ < target_; ++i) {
-            char name[64];
-            // Distinct names, as in a real folder: each costs its own storage.
-            snprintf(name, sizeof(name), "document-%03zu-%04d.%s", leaf_, i, i % 3 ? "txt" : "pdf");
-            const std::string file = dir + "/" + name;
-            FILE* f = fopen(file.c_str(), "w");
-            if (f == nullptr) continue;
-            fputs("x", f);
-            fclose(f);
-            ++made_;
-        }
-        ++leaf_;
-    }
-    int files_per_leaf() const {
-        const size_t leaves = size_t(kFanOut) * kFanOut * kFanOut;
-        const size_t per_leaf = target_ / leaves + 1;
-        return per_leaf > size_t(kFilesPerFolder) ? static_cast<int>(per_leaf) : kFilesPerFolder;
-    }
-
-    size_t target_;
-    size_t made_ = 0;
-    size_t leaf_ = 0;
-};
-
 // --- the two ways of filling a list, as a rescan does --------------------------------
 
-// Reads every directory with times and sizes, and hands each entry on.
-using EntrySink = std::function<int(int index, const DIR_ENTRY& entry)>;
+// Reads every directory with times and sizes, as the rescan's listing does
+// (relative to each directory, names checked), and hands each entry on.
+using EntrySink = std::function<int(int index, const DirReader::Entry& entry)>;
 
-size_t ScanTree(const std::string& dir, int index, const EntrySink& sink) {
-    DIR_HANDLE handle;
-    if (FSOpenDir(dir, DIR_FLAG_STAT, handle) != 0) return 0;
+size_t ScanDirectory(DirReader& dir, int index, const EntrySink& sink) {
     size_t count = 0;
-    DIR_ENTRY entry;
-    while (FSReadDir(handle, entry) == 1) {
-        if (entry.name == "." || entry.name == "..") continue;
-        if (index == 0 && entry.name == kWorkingDirectory) continue;
-        std::string nfc;
-        if (SyncUTF8ToNFC(entry.name, nfc) == 0) entry.name = nfc;
+    DirReader::Entry entry;
+    while (dir.Next(entry) == 1) {
+        if (index == 0 && strcmp(entry.name, kWorkingDirectory) == 0) continue;
+        if (CheckLocalName(entry.name) != LOCAL_NAME_OK) continue;
         if (entry.type == FILE_KIND_REGULAR) {
             sink(index, entry);
             ++count;
         } else if (entry.type == FILE_KIND_DIRECTORY) {
             const int child = sink(index, entry);
             ++count;
-            if (child >= 0) count += ScanTree(dir + "/" + entry.name, child, sink);
+            DirReader sub;
+            if (child >= 0 && sub.OpenChild(dir, entry.name) == 0) count += ScanDirectory(sub, child, sink);
         }
     }
-    FSCloseDir(handle);
     return count;
 }
 
+size_t ScanTree(const std::string& root, int index, const EntrySink& sink) {
+    DirReader dir;
+    if (dir.OpenPath(root) != 0) return 0;
+    return ScanDirectory(dir, index, sink);
+}
+
 size_t BuildDiskList(const std::string& root, FileList& list) {
-    return ScanTree(root, 0, [&list](int index, const DIR_ENTRY& e) {
+    return ScanTree(root, 0, [&list](int index, const DirReader::Entry& e) {
         if (e.type == FILE_KIND_DIRECTORY) return list.AddDirectory(index, e.name, e.mtime);
         return list.AddFile(index, e.name, e.mtime, e.size);
     });
@@ -144,34 +104,6 @@ size_t StepDatabaseOnly(const std::string& db_path) {
         ++rows;
     }
     return bytes > 0 ? rows : 0;
-}
-
-// Fills the event database with the entries of a list, in one transaction.
-size_t PopulateDatabase(const std::string& db_path, const FileList& list) {
-    sqlite3* raw = nullptr;
-    sqlite3_open(db_path.c_str(), &raw);
-    SqliteDb db(raw);
-    sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr);
-    sqlite3_stmt* raw_stmt = nullptr;
-    sqlite3_prepare_v2(db.get(),
-                       "INSERT INTO eventinfo (fileType, isExist, syncID, pDirID, fileSize, fileModTime, "
-                       "fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, windowsHash, "
-                       "linuxHash, zevoHash) VALUES (?, 1, ?, 0, ?, ?, '0123456789abcdef0123456789abcdef', '', ?, "
-                       "'', '', '', '', '', '', '')",
-                       -1, &raw_stmt, nullptr);
-    SqliteStmt stmt(raw_stmt);
-    size_t rows = 0;
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        sqlite3_bind_int(stmt.get(), 1, it->isDirectory ? 1 : 0);
-        sqlite3_bind_int64(stmt.get(), 2, static_cast<sqlite3_int64>(rows + 1));
-        sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(it->size));
-        sqlite3_bind_int64(stmt.get(), 4, it->mtime);
-        sqlite3_bind_text(stmt.get(), 5, it->path.c_str() + 1, -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(stmt.get()) == SQLITE_DONE) ++rows;
-        sqlite3_reset(stmt.get());
-    }
-    sqlite3_exec(db.get(), "COMMIT;", nullptr, nullptr, nullptr);
-    return rows;
 }
 
 size_t WalkList(const FileList& list) {
@@ -248,7 +180,7 @@ double TimeSampleWrites(const FileList& list) {
 void MeasureMemory(const std::string& tree) {
     const size_t heap_start = HeapInUse();
     StringBuffer buffer;
-    ScanTree(tree, 0, [&buffer](int, const DIR_ENTRY& e) {
+    ScanTree(tree, 0, [&buffer](int, const DirReader::Entry& e) {
         buffer.Intern(e.name);
         return e.type == FILE_KIND_DIRECTORY ? 0 : -1;
     });
@@ -264,7 +196,7 @@ void MeasureMemory(const std::string& tree) {
     printf("memory (heap in use, %zu entries):\n", entries);
     printf("  interned names: %zu distinct, %zu bytes of text in %d chunks of %zu bytes in all\n", buffer.Count(),
            buffer.BytesUsed(), buffer.ChunksInUse(), buffer.BytesAllocated());
-    printf("  names (chunks + ordered set), per entry:   %8.1f bytes\n", per_entry(heap_names - heap_start));
+    printf("  names (chunks + index), per entry:         %8.1f bytes\n", per_entry(heap_names - heap_start));
     printf("  disk list nodes, per entry:                %8.1f bytes\n", per_entry(heap_disk - heap_names));
     printf("  database list nodes, per entry:            %8.1f bytes\n", per_entry(heap_db - heap_disk));
     printf("  both lists with their names, per entry:    %8.1f bytes\n", per_entry(heap_db - heap_start));
@@ -288,7 +220,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     if (argc <= 2) {
         mkdir(tree.c_str(), 0755);
-        const size_t made = TreeMaker(target).Make(tree);
+        const size_t made = MakeBenchTree(tree, target);
         printf("setup: created %zu entries under %s in %.3f s\n", made, tree.c_str(), Seconds(start));
     }
 
@@ -300,7 +232,7 @@ int main(int argc, char** argv) {
         FileList list(buffer);
         BuildDiskList(tree, list);
         start = Clock::now();
-        rows = PopulateDatabase(db_path, list);
+        rows = FillEventDatabase(db_path, list);
         printf("setup: %zu event-database rows in %.3f s (one transaction)\n", rows, Seconds(start));
         printf("setup: setEventInfo, one committed row each: %.3f ms per call (%d calls)\n",
                TimeSampleWrites(list) * 1e3, kSampleWrites);
@@ -308,7 +240,7 @@ int main(int argc, char** argv) {
 
     printf("steps:\n");
     start = Clock::now();
-    const size_t scanned = ScanTree(tree, 0, [](int, const DIR_ENTRY& e) { return e.type == 2 ? 0 : -1; });
+    const size_t scanned = ScanTree(tree, 0, [](int, const DirReader::Entry& e) { return e.type == 2 ? 0 : -1; });
     const double scan_only = Seconds(start);
     Report("disk: read folders and stat entries only", scan_only, scanned);
 

@@ -64,16 +64,6 @@ std::string BaseName(const std::string& path) {
     return path.substr(begin, last + 1 - begin);
 }
 
-int32_t KindOfMode(mode_t mode) {
-    if (S_ISREG(mode)) return FILE_KIND_REGULAR;
-    if (S_ISDIR(mode)) return FILE_KIND_DIRECTORY;
-    if (S_ISLNK(mode)) return FILE_KIND_SYMLINK;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return FILE_KIND_DEVICE;
-    if (S_ISFIFO(mode)) return FILE_KIND_FIFO;
-    if (S_ISSOCK(mode)) return FILE_KIND_SOCKET;
-    return FILE_KIND_OTHER;
-}
-
 int32_t KindOfEntryType(unsigned char type) {
     switch (type) {
     case DT_REG: return FILE_KIND_REGULAR;
@@ -93,7 +83,7 @@ int32_t EntryKind(DIR* dir, const struct dirent& entry) {
     if (entry.d_type != DT_UNKNOWN) return KindOfEntryType(entry.d_type);
     struct stat st;
     if (fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FILE_KIND_OTHER;
-    return KindOfMode(st.st_mode);
+    return FileKindOfMode(st.st_mode);
 }
 
 // 1 an entry, 0 end of directory, -1 read error (errno set).
@@ -271,6 +261,16 @@ struct MallocFree {
 
 }  // namespace
 
+int32_t FileKindOfMode(uint32_t mode) {
+    if (S_ISREG(mode)) return FILE_KIND_REGULAR;
+    if (S_ISDIR(mode)) return FILE_KIND_DIRECTORY;
+    if (S_ISLNK(mode)) return FILE_KIND_SYMLINK;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FILE_KIND_DEVICE;
+    if (S_ISFIFO(mode)) return FILE_KIND_FIFO;
+    if (S_ISSOCK(mode)) return FILE_KIND_SOCKET;
+    return FILE_KIND_OTHER;
+}
+
 bool FILE_INFO::operator==(const FILE_INFO& other) const {
     return exist == other.exist && size == other.size && mtime == other.mtime && type == other.type &&
            path == other.path && name == other.name;
@@ -314,7 +314,7 @@ int GetFileInfo(const std::string& path, FILE_INFO& info) {
     info.name = BaseName(path);
     info.path = path;
     info.size = static_cast<uint64_t>(st.st_size);
-    info.type = KindOfMode(st.st_mode);
+    info.type = FileKindOfMode(st.st_mode);
     return info.type == FILE_KIND_OTHER ? -1 : 0;
 }
 

@@ -19,6 +19,9 @@ enum FileKind : int32_t {
     FILE_KIND_SOCKET = 7,
 };
 
+// The kind of a file mode (st_mode); FILE_KIND_OTHER for none of the above.
+int32_t FileKindOfMode(uint32_t mode);
+
 struct FILE_INFO {
     std::string path;
     std::string name;

@@ -47,7 +47,8 @@ TEST(Daemon, LogsClientInfoAndObeysCommandBytes) {
 
     log = layout.log();
     EXPECT_EQ(Count(log, "unknown command"), 1u);  // the line feeds are skipped
-    EXPECT_LT(log.find("TaskManager: now 12"), log.find("TaskManager: now 11"));
+    // The start-up rescan may have logged "now 11" before the pause already.
+    EXPECT_LT(log.find("TaskManager: now 12"), log.rfind("TaskManager: now 11"));
     EXPECT_NE(log.find("main thread down"), std::string::npos);
 }
 

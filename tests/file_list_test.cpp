@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,6 +245,33 @@ TEST(FileListAdd, PathFormsLogEachStepAtDebug) {
     }
 }
 
+TEST(FileListAdd, OneLargeFolderInAnyOrderWalksSortedAndRefusesRepeats) {
+    // Thousands of names in one folder arrive in hash order from the disk:
+    // each add must still see every earlier name, merged or not yet.
+    std::mt19937 random(777);
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back("n" + std::to_string(random() % 100000));
+    StringBuffer buffer;
+    FileList list(buffer);
+    std::set<std::string> added;
+    for (const std::string& name : names) {
+        const bool as_dir = name.back() == '7';
+        const int rc = as_dir ? list.AddDirectory(0, name, 1) : list.AddFile(0, name, 1, 1);
+        EXPECT_EQ(rc >= 0, added.insert(name).second) << name;
+    }
+    std::vector<std::string> walked;
+    for (auto it = list.rbegin(); it != list.rend(); ++it) walked.push_back(it->path.substr(1));
+    const std::vector<std::string> expected(added.rbegin(), added.rend());
+    EXPECT_EQ(walked, expected);
+
+    // Adding after a walk merges again before the next one.
+    ASSERT_EQ(list.AddFile(0, "zz-late", 1, 1), 0);
+    ASSERT_EQ(list.AddFile(0, "a-late", 1, 1), 0);
+    EXPECT_EQ(list.AddFile(0, names.front(), 1, 1), -1);
+    auto it = list.rbegin();
+    EXPECT_EQ(it->path, "/zz-late");
+}
+
 // --- string buffer -----------------------------------------------------------
 
 TEST(StringBuffer, InternsEachNameOnce) {
@@ -254,6 +282,20 @@ TEST(StringBuffer, InternsEachNameOnce) {
     EXPECT_STREQ(a, "name");
     EXPECT_NE(buffer.Intern("name2"), a);
     EXPECT_EQ(buffer.Intern(std::string_view("nu\0l", 4)), nullptr);
+}
+
+TEST(StringBuffer, ManyNamesStayFindable) {
+    StringBuffer buffer;
+    std::vector<const char*> stored;
+    for (int i = 0; i < 20000; ++i) stored.push_back(buffer.Intern("name-" + std::to_string(i)));
+    EXPECT_EQ(buffer.Count(), 20000u);
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(buffer.Intern("name-" + std::to_string(i)), stored[i]) << i;
+        ASSERT_STREQ(stored[i], ("name-" + std::to_string(i)).c_str());
+    }
+    // A name that is a leading part of a stored one is another name.
+    EXPECT_NE(buffer.Intern("name-1"), buffer.Intern("name-10"));
+    EXPECT_EQ(buffer.Count(), 20000u);
 }
 
 TEST(StringBuffer, ChunksGrowByDoublingAndFitLongNames) {

@@ -33,16 +33,24 @@ void RecordingUi::Clear() {
 }
 
 int MemoryStatusStore::SetSyncStatus(const std::string& full_path, bool directory, int status) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    rows_[full_path] = Row{directory, status};
-    ++writes_;
+    int writes;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rows_[full_path] = Row{directory, status};
+        writes = ++writes_;
+    }
+    if (on_write) on_write(writes);
     return 0;
 }
 
 int MemoryStatusStore::RemoveSyncStatus(const std::string& full_path) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    rows_.erase(full_path);
-    ++writes_;
+    int writes;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rows_.erase(full_path);
+        writes = ++writes_;
+    }
+    if (on_write) on_write(writes);
     return 0;
 }
 
@@ -111,4 +119,21 @@ Event ServerEvent(int32_t type, const std::string& path, uint64_t sync_id, uint3
     event.sync_id = sync_id;
     event.path = path;
     return event;
+}
+
+QueuedEvents DrainQueues(ManagerSetup& setup) {
+    QueuedEvents queued;
+    TaskManager& manager = setup.manager();
+    const Task* worker = &setup.worker(0);
+    Event local;
+    Event server;
+    for (int taken; (taken = manager.PullEvent(local, server, worker)) != 0;) {
+        if (!local.IsEmpty()) queued.local.push_back(local);
+        if (!server.IsEmpty()) queued.server.push_back(server);
+        // One release per path; a server event held counts as done.
+        const int released = manager.DoneEvent(server.IsEmpty() ? local : server);
+        EXPECT_EQ(released, 0) << "the path of " << (taken == 2 ? server.path : local.path + server.path)
+                               << " stays held";
+    }
+    return queued;
 }

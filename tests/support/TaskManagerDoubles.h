@@ -35,6 +35,10 @@ private:
 
 class MemoryStatusStore : public FileStatusStore {
 public:
+    // Called after each write, outside the store's lock: a test's way to act
+    // in the middle of a producer's run (for example, to stop it).
+    std::function<void(int writes)> on_write;
+
     struct Row {
         bool directory = false;
         int status = 0;
@@ -110,6 +114,14 @@ private:
     std::unique_ptr<SFSysInfo> config_;
     std::unique_ptr<TaskManager> manager_;
 };
+
+// What the manager has queued, taken out with worker 0 (which must be idle)
+// and released again: each queue's events in their order.
+struct QueuedEvents {
+    std::vector<Event> local;
+    std::vector<Event> server;
+};
+QueuedEvents DrainQueues(ManagerSetup& setup);
 
 // Event builders.
 Event LocalEvent(int32_t type, const std::string& path, uint32_t flags = 0);

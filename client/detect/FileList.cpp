@@ -2,7 +2,7 @@
 
 #include "Logger.h"
 
-#include <iterator>
+#include <algorithm>
 #include <new>
 
 #define LOG_COMPONENT "flist_debug"
@@ -19,6 +19,9 @@ namespace {
 
 constexpr char kSeparator = '/';
 constexpr const char* kRootName = "/";
+// A tail shorter than this is never merged early: scanning a few pointers
+// is cheaper than merging often while a directory is small.
+constexpr size_t kMinTail = 16;
 
 // Splits a relative path into its non-empty components.
 class ComponentReader {
@@ -46,7 +49,7 @@ bool IsValidName(std::string_view name) {
 
 FileList::FileList(StringBuffer& buffer)
     : buffer_(buffer), root_(nullptr), debug_(Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG) {
-    nodes_.push_back(std::unique_ptr<DirNode>(new DirNode{buffer_.Intern(kRootName), nullptr, {}, {}, 0}));
+    nodes_.push_back(std::unique_ptr<DirNode>(new DirNode{buffer_.Intern(kRootName), nullptr, {}, 0, 0}));
     root_ = nodes_.front().get();
 }
 
@@ -57,14 +60,79 @@ FileList::DirNode* FileList::Node(int index) const {
     return nodes_[index].get();
 }
 
-FileList::DirNode* FileList::NewChild(DirNode* parent, StringBuffer::String name, uint32_t mtime) {
+// --- entries of a directory --------------------------------------------------------
+
+StringBuffer::String FileList::NameOf(EntryRef ref) const {
+    return IsDirectory(ref) ? DirectoryOf(ref)->name : FileOf(ref).name;
+}
+
+// Interned names are equal exactly when their pointers are: the tail is
+// searched by pointer, the ordered part by name.
+bool FileList::FindEntry(const DirNode& dir, StringBuffer::String name, EntryRef& found) const {
+    const auto ordered_end = dir.entries.begin() + dir.ordered;
+    const auto at = std::lower_bound(dir.entries.begin(), ordered_end, name, [this](EntryRef ref, const char* key) {
+        return std::strcmp(NameOf(ref), key) < 0;
+    });
+    if (at != ordered_end && NameOf(*at) == name) {
+        found = *at;
+        return true;
+    }
+    for (auto it = ordered_end; it != dir.entries.end(); ++it) {
+        if (NameOf(*it) == name) {
+            found = *it;
+            return true;
+        }
+    }
+    return false;
+}
+
+void FileList::MergeTail(DirNode& dir) const {
+    if (dir.ordered == dir.entries.size()) return;
+    auto by_name = [this](EntryRef a, EntryRef b) { return std::strcmp(NameOf(a), NameOf(b)) < 0; };
+    const auto middle = dir.entries.begin() + dir.ordered;
+    std::sort(middle, dir.entries.end(), by_name);
+    std::inplace_merge(dir.entries.begin(), middle, dir.entries.end(), by_name);
+    dir.ordered = static_cast<uint32_t>(dir.entries.size());
+}
+
+void FileList::OrderAll() const {
+    if (ordered_) return;
+    for (const auto& node : nodes_) MergeTail(*node);
+    ordered_ = true;
+}
+
+bool FileList::AppendEntry(DirNode& dir, EntryRef ref) {
     try {
-        // Grow ahead so that the final push cannot fail after the link.
-        if (nodes_.size() == nodes_.capacity()) nodes_.reserve(2 * nodes_.capacity() + 1);
-        std::unique_ptr<DirNode> node(new DirNode{name, parent, {}, {}, mtime});
-        parent->dirs.emplace(name, node.get());
-        nodes_.push_back(std::move(node));
+        dir.entries.push_back(ref);
     } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t tail = dir.entries.size() - dir.ordered;
+    if (tail > kMinTail && tail * tail > dir.ordered) {
+        try {
+            MergeTail(dir);
+        } catch (const std::bad_alloc&) {
+            // The tail stays unordered; it is searched all the same and
+            // merged before the next walk.
+        }
+    }
+    ordered_ = false;
+    return true;
+}
+
+// --- adding -----------------------------------------------------------------------------
+
+FileList::DirNode* FileList::NewChild(DirNode* parent, StringBuffer::String name, uint32_t mtime) {
+    if (nodes_.size() >= kDirectoryBit) return nullptr;
+    try {
+        nodes_.push_back(std::unique_ptr<DirNode>(new DirNode{name, parent, {}, 0, mtime}));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    // The node is in the table before it is linked: merging the parent's
+    // entries looks its name up by index.
+    if (!AppendEntry(*parent, static_cast<EntryRef>(nodes_.size() - 1) | kDirectoryBit)) {
+        nodes_.pop_back();
         return nullptr;
     }
     return nodes_.back().get();
@@ -74,8 +142,8 @@ int FileList::AddDirectory(DirNode* parent, std::string_view name, uint32_t mtim
     if (parent == nullptr || !IsValidName(name)) return -1;
     StringBuffer::String stored = buffer_.Intern(name);
     if (stored == nullptr) return -1;
-    if (parent->files.count(stored) != 0) return -1;
-    if (parent->dirs.count(stored) != 0) return -1;
+    EntryRef existing;
+    if (FindEntry(*parent, stored, existing)) return -1;
     if (NewChild(parent, stored, mtime) == nullptr) return -1;
     return static_cast<int>(nodes_.size() - 1);
 }
@@ -92,15 +160,16 @@ FileList::DirNode* FileList::WalkPath(std::string_view dirs, bool searching, int
         if (component.size() > kMaxNameLength) return nullptr;
         StringBuffer::String stored = buffer_.Intern(component);
         if (stored == nullptr) return nullptr;
-        if (current->files.count(stored) != 0) return nullptr;
+        EntryRef existing;
+        const bool found = FindEntry(*current, stored, existing);
+        if (found && !IsDirectory(existing)) return nullptr;
         if (searching) {
             FLIST_DEBUG("searching parent '%s'\n", stored);
         } else {
             FLIST_DEBUG("adding directory '%s'\n", stored);
         }
-        auto existing = current->dirs.find(stored);
-        if (existing != current->dirs.end()) {
-            current = existing->second;
+        if (found) {
+            current = nodes_[existing & ~kDirectoryBit].get();
             continue;
         }
         current = NewChild(current, stored, 0);
@@ -120,14 +189,21 @@ int FileList::AddDirectory(std::string_view path, uint32_t mtime) {
 
 int FileList::AddFile(DirNode* dir, std::string_view name, uint32_t mtime, uint64_t size) {
     if (dir == nullptr || !IsValidName(name)) return -1;
+    if (files_.size() >= kDirectoryBit) return -1;
     StringBuffer::String stored = buffer_.Intern(name);
     if (stored == nullptr) return -1;
-    if (dir->dirs.count(stored) != 0) return -1;
+    EntryRef existing;
+    if (FindEntry(*dir, stored, existing)) return -1;
     try {
-        return dir->files.insert(FileNode{stored, mtime, size}).second ? 0 : -1;
+        files_.push_back(FileNode{stored, size, mtime});
     } catch (const std::bad_alloc&) {
         return -1;
     }
+    if (!AppendEntry(*dir, static_cast<EntryRef>(files_.size() - 1))) {
+        files_.pop_back();
+        return -1;
+    }
+    return 0;
 }
 
 int FileList::AddFile(int dir, std::string_view name, uint32_t mtime, uint64_t size) {
@@ -141,8 +217,19 @@ int FileList::AddFile(std::string_view path, uint32_t mtime, uint64_t size) {
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.size() > kMaxNameLength) return -1;
 
-    DirNode* parent = WalkPath(dirs, true, nullptr);
-    if (parent == nullptr) return -1;
+    DirNode* parent = nullptr;
+    if (!debug_ && last_parent_ != nullptr && dirs == last_parent_path_) {
+        parent = last_parent_;
+    } else {
+        parent = WalkPath(dirs, true, nullptr);
+        if (parent == nullptr) return -1;
+        try {
+            last_parent_path_.assign(dirs);
+            last_parent_ = parent;
+        } catch (const std::bad_alloc&) {
+            last_parent_ = nullptr;
+        }
+    }
     if (debug_) {
         std::string text(name);
         LOG_DEBUG("adding file '%s'\n", text.c_str());
@@ -151,8 +238,10 @@ int FileList::AddFile(std::string_view path, uint32_t mtime, uint64_t size) {
 }
 
 FileList::reverse_iterator FileList::rbegin() const {
+    OrderAll();
     reverse_iterator it(*this);
-    it.DescendToLast(root_);
+    it.Push(root_);
+    it.Settle();
     return it;
 }
 
@@ -185,7 +274,7 @@ void FileList::reverse_iterator::Push(const DirNode* node) {
         dirPath_ += kSeparator;
         dirPath_ += node->name;
     }
-    stack_.push_back(stack_entry{node, node->files.end(), node->dirs.end(), dirPath_.size()});
+    stack_.push_back(stack_entry{node, static_cast<uint32_t>(node->entries.size()), dirPath_.size()});
     node_ = node;
 }
 
@@ -196,30 +285,28 @@ void FileList::reverse_iterator::Pop() {
     node_ = top.node;
 }
 
-// Descends to the last item under `node`: through the greatest subdirectory
-// as long as no file name of the same node is greater.
-void FileList::reverse_iterator::DescendToLast(const DirNode* node) {
-    StringBuffer::Less less;
+// Entries are visited from the greatest name down; a subdirectory is entered
+// and its contents come before it.
+void FileList::reverse_iterator::Settle() {
     for (;;) {
-        Push(node);
-        if (node->dirs.empty()) {
-            state_ = node->files.empty() ? State::AtDirectory : State::AtFile;
+        const stack_entry& top = stack_.back();
+        if (top.position == 0) {
+            state_ = State::AtDirectory;
             break;
         }
-        const DirNode* greatest_dir = node->dirs.rbegin()->second;
-        if (!node->files.empty() && less(greatest_dir->name, node->files.rbegin()->name)) {
+        const EntryRef next = top.node->entries[top.position - 1];
+        if (!IsDirectory(next)) {
             state_ = State::AtFile;
             break;
         }
-        node = greatest_dir;
+        Push(list_->DirectoryOf(next));
     }
     SetItem();
 }
 
 FileList::reverse_iterator& FileList::reverse_iterator::operator++() {
     if (stack_.empty()) return *this;
-    const bool left_directory = state_ == State::AtDirectory;
-    if (left_directory) {
+    if (state_ == State::AtDirectory) {
         if (stack_.size() == 1) {  // the root: the walk is over
             stack_.clear();
             dirPath_.clear();
@@ -228,36 +315,15 @@ FileList::reverse_iterator& FileList::reverse_iterator::operator++() {
         }
         Pop();
     }
-
-    stack_entry& top = stack_.back();
-    if (left_directory) {
-        --top.dirPosition;
-    } else {
-        --top.filePosition;
-    }
-    const bool has_files = top.filePosition != top.node->files.begin();
-    const bool has_dirs = top.dirPosition != top.node->dirs.begin();
-    if (!has_files && !has_dirs) {
-        state_ = State::AtDirectory;
-    } else if (!has_dirs) {
-        state_ = State::AtFile;
-    } else {
-        const DirNode* next_dir = std::prev(top.dirPosition)->second;
-        if (has_files && StringBuffer::Less()(next_dir->name, std::prev(top.filePosition)->name)) {
-            state_ = State::AtFile;
-        } else {
-            DescendToLast(next_dir);
-            return *this;
-        }
-    }
-    SetItem();
+    --stack_.back().position;  // past the file or the directory just left
+    Settle();
     return *this;
 }
 
 void FileList::reverse_iterator::SetItem() {
     const stack_entry& top = stack_.back();
     if (state_ == State::AtFile) {
-        const FileNode& file = *std::prev(top.filePosition);
+        const FileNode& file = list_->FileOf(top.node->entries[top.position - 1]);
         item_.path.assign(dirPath_);
         item_.path += kSeparator;
         item_.path += file.name;

@@ -1,0 +1,434 @@
+#include "Expander.h"
+
+#include "DaemonStartup.h"
+#include "ErrorCodes.h"
+#include "Event.h"
+#include "FileEventDB.h"
+#include "FileStatusDB.h"
+#include "LocalName.h"
+#include "Logger.h"
+#include "SyncPath.h"
+#include "SystemError.h"
+#include "TaskManager.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#define LOG_COMPONENT "expander_debug"
+#define LOG_UNIT "expander"
+
+namespace {
+
+using Item = FileList::reverse_iterator::Item;
+
+// A download the expander asks for without a server change behind it.
+constexpr uint64_t kNoServerSyncId = UINT64_MAX;
+constexpr const char* kRootPath = "/";
+// The working directory's name, at the top of the watch folder only.
+const char* const kWorkingDirectory = kWorkingDirectoryName + 1;
+
+uint32_t DirFlag(bool is_dir) { return is_dir ? static_cast<uint32_t>(EV_FLAG_DIR) : 0u; }
+
+bool IsWholeFolder(const std::string& path) { return path.empty() || path == kRootPath; }
+
+// Inside the daemon's own working directory nothing is ever synced.
+bool IsInWorkingDirectory(const std::string& path) {
+    const std::string top = kWorkingDirectoryName;
+    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+}  // namespace
+
+Expander::Expander(TaskManager* manager, const std::string& watch_folder)
+    : Task(manager, nullptr), watch_(watch_folder), debug_(Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG) {
+    LOG_DEBUG("Expander<%p> constructed\n", static_cast<void*>(this));
+}
+
+Expander::~Expander() {
+    Stop();
+    LOG_DEBUG("Expander<%p> destructed\n", static_cast<void*>(this));
+}
+
+int Expander::Stop() {
+    m_stop.store(true, std::memory_order_relaxed);
+    return Task::Stop();
+}
+
+void Expander::DoTask() {
+    LOG_DEBUG("Expander<%p> up\n", static_cast<void*>(this));
+    for (;;) {
+        const State state = GetState();
+        if (state == TASK_STOPPED) break;
+        if (state == TASK_PAUSED) {
+            Idle(kIdleSeconds);
+            continue;
+        }
+        Event event;
+        if (!GetManager()->GetExpandEvent(event)) {
+            Idle(kIdleSeconds);
+            continue;
+        }
+        ExpandEvent(event);
+        GetManager()->DoneExpandEvent(event);
+    }
+    LOG_DEBUG("Expander<%p> down\n", static_cast<void*>(this));
+}
+
+void Expander::ExpandEvent(const Event& event) {
+    if (!IsWholeFolder(event.path) && !IsSafeSyncPath(event.path)) {
+        LOG_ERROR("ExpandEvent: invalid path '%s'\n", PrintableName(event.path).c_str());
+        return;
+    }
+    if (IsInWorkingDirectory(event.path)) {
+        LOG_DEBUG("ExpandEvent: '%s' is in the working directory, nothing to do\n", event.path.c_str());
+        return;
+    }
+    if ((event.flags & EV_FLAG_RESCAN) != 0) {
+        Rescan(event);
+    } else {
+        Expand(IsWholeFolder(event.path) ? std::string() : event.path);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+bool Expander::AcceptName(const std::string& relative, const char* name, bool is_dir, RescanScope* scope) {
+    const LocalNameStatus status = CheckLocalName(name);
+    if (status == LOCAL_NAME_OK) return true;
+    const std::string path = relative + "/" + name;
+    LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(watch_.Path() + path).c_str(),
+                LocalNameStatusText(status));
+    GetManager()->UpdateFileStatusDatabase(path, is_dir, FSTAT_NOT_SUPPORTED);
+    if (scope != nullptr) {
+        // The event database may hold the composed twin of the name (from
+        // the server); the entry on disk is not gone, so neither is it.
+        scope->ExcludeEntry(path);
+        std::string composed;
+        if (SyncUTF8ToNFC(path, composed) == 0 && composed != path) scope->ExcludeEntry(composed);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Rescan
+
+void Expander::Rescan(const Event& event) {
+    if (debug_) LOG_DEBUG("rescan event: %s\n", event.toString().c_str());
+    const std::string root = IsWholeFolder(event.path) ? kRootPath : event.path;
+    StringBuffer buffer;
+    FileList disk(buffer);
+    FileList db(buffer);
+    RescanScope scope(root);
+
+    // An incomplete database list would make every unlisted entry look new:
+    // nothing is lost, but every such file would be checked again.
+    if (FileEventDB::getFileList(db, root) != 0) {
+        LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
+        return;
+    }
+    if (!ListDisk(root, disk, scope) || IsStopRequested()) return;
+    if (scope.TakesNothing()) {
+        LOG_WARNING("rescan of '%s': nothing of it could be listed, nothing compared\n", root.c_str());
+        return;
+    }
+    CompareFileList(disk, db, (event.flags & EV_FLAG_PREFER_DOWNLOAD) != 0, scope);
+}
+
+bool Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& scope) {
+    DirReader top;
+    std::string why;
+    if (watch_.Open(top, why) != 0) {
+        LOG_ERROR("rescan of '%s' abandoned: the watch folder '%s' cannot be listed: %s\n", root.c_str(),
+                  watch_.Path().c_str(), why.c_str());
+        GetManager()->SetLastError(-SYNC_ERR_FOLDER_MISSING);
+        return false;
+    }
+    if (IsWholeFolder(root)) {
+        if (BuildLocalFileList(top, std::string(), 0, disk, scope) == 0) return true;
+        LOG_ERROR("rescan of '/' abandoned: the watch folder '%s' could not be read completely\n",
+                  watch_.Path().c_str());
+        GetManager()->SetLastError(-SYNC_ERR_FOLDER_MISSING);
+        return false;
+    }
+
+    // The disk listing goes under the nodes of the root's path, where the
+    // database list has the same entries; the scope keeps those nodes out
+    // of the comparison.
+    std::vector<std::string> components;
+    SplitSyncPath(root, components);
+    int index = 0;
+    for (const std::string& component : components) {
+        index = disk.AddDirectory(index, component, 0);
+        if (index < 0) {
+            LOG_ERROR("rescan of '%s' abandoned: its path cannot be stored\n", root.c_str());
+            return false;
+        }
+    }
+    DirReader dir;
+    std::string uncomposed;
+    const int error = WatchFolder::OpenBelow(top, root, dir, &uncomposed);
+    if (error == ENOENT) {
+        LOG_INFO("rescan of '%s': the directory no longer exists, compared as empty\n", root.c_str());
+        return true;
+    }
+    if (error == EILSEQ) {
+        LOG_WARNING("rescan of '%s' abandoned: '%s' is not supported: its name %s\n", root.c_str(),
+                    PrintableName(watch_.Path() + uncomposed).c_str(), LocalNameStatusText(LOCAL_NAME_NOT_COMPOSED));
+        GetManager()->UpdateFileStatusDatabase(uncomposed, true, FSTAT_NOT_SUPPORTED);
+        return false;
+    }
+    if (error != 0) {
+        LOG_ERROR("rescan of '%s' abandoned: it cannot be opened. %s\n", root.c_str(), SystemErrorText(error).c_str());
+        return false;
+    }
+    if (BuildLocalFileList(dir, root, index, disk, scope) == 0) return true;
+    LOG_ERROR("rescan of '%s' abandoned: it could not be read completely\n", root.c_str());
+    return false;
+}
+
+int Expander::BuildLocalFileList(DirReader& dir, const std::string& relative, int index, FileList& list,
+                                 RescanScope& scope) {
+    if (debug_) LOG_DEBUG("BuildLocalFileList: path '%s'\n", (watch_.Path() + relative).c_str());
+    const bool at_top = relative.empty();
+    DirReader::Entry entry;
+    int more;
+    while ((more = dir.Next(entry)) > 0) {
+        if (IsStopRequested()) {
+            LOG_INFO("BuildLocalFileList: user stopped\n");
+            return 0;
+        }
+        if (at_top && std::strcmp(entry.name, kWorkingDirectory) == 0) continue;
+        if (entry.type == FILE_KIND_REGULAR) {
+            if (!AcceptName(relative, entry.name, false, &scope)) continue;
+            if (debug_) {
+                LOG_DEBUG("BuildLocalFileList: add file '%s' (%u, %llu)\n", entry.name, entry.mtime,
+                          static_cast<unsigned long long>(entry.size));
+            }
+            // A file left out of the list would look removed.
+            if (list.AddFile(index, entry.name, entry.mtime, entry.size) != 0) {
+                LOG_ERROR("BuildLocalFileList: Failed to add file '%s'.\n",
+                          (watch_.Path() + relative + "/" + entry.name).c_str());
+                scope.ExcludeEntry(relative + "/" + entry.name);
+            }
+        } else if (entry.type == FILE_KIND_DIRECTORY) {
+            if (!AcceptName(relative, entry.name, true, &scope)) continue;
+            const std::string child_path = relative + "/" + entry.name;
+            const int child = list.AddDirectory(index, entry.name, entry.mtime);
+            if (child < 0) {
+                LOG_ERROR("BuildLocalFileList: Failed to add directory '%s'.\n", (watch_.Path() + child_path).c_str());
+                scope.ExcludeEntry(child_path);
+                continue;
+            }
+            DirReader sub;
+            const int error = sub.OpenChild(dir, entry.name);
+            if (error != 0) {
+                LOG_WARNING("BuildLocalFileList: Failed to open directory '%s'. %s; its contents take no part "
+                            "in this rescan\n",
+                            (watch_.Path() + child_path).c_str(), SystemErrorText(error).c_str());
+                scope.ExcludeBelow(child_path);
+                continue;
+            }
+            BuildLocalFileList(sub, child_path, child, list, scope);
+        }
+        // Links, devices, FIFOs and sockets are never listed, never followed.
+    }
+    if (more < 0) {
+        LOG_WARNING("BuildLocalFileList: Failed to read directory '%s'. %s; its contents take no part in this "
+                    "rescan\n",
+                    (watch_.Path() + relative).c_str(), SystemErrorText(dir.error()).c_str());
+        scope.ExcludeBelow(relative);
+        return -1;
+    }
+    return 0;
+}
+
+void Expander::CompareFileList(const FileList& disk, const FileList& db, bool prefer_download,
+                               const RescanScope& scope) {
+    auto d = disk.rbegin();
+    const auto disk_end = disk.rend();
+    auto b = db.rbegin();
+    const auto db_end = db.rend();
+    for (;;) {
+        if (IsStopRequested()) {
+            LOG_INFO("CompareFileList: user stopped\n");
+            return;
+        }
+        const bool disk_left = d != disk_end;
+        const bool db_left = b != db_end;
+        if (!disk_left && !db_left) return;
+        const int order = !disk_left ? -1 : !db_left ? 1 : FileList::ComparePath(d->path, b->path);
+        if (order > 0) {  // on disk only
+            if (scope.Takes(d->path)) {
+                if (debug_) LOG_DEBUG("fs_iter: %s\n", d->path.c_str());
+                PushUploadEvent(d->path, d->isDirectory);
+            }
+            ++d;
+        } else if (order < 0) {  // in the database only
+            if (scope.Takes(b->path)) {
+                if (debug_) LOG_DEBUG("db_iter: %s\n", b->path.c_str());
+                HandleDatabaseOnly(*b, prefer_download);
+            }
+            ++b;
+        } else {
+            if (scope.Takes(d->path)) CompareSamePath(*d, *b, prefer_download);
+            ++d;
+            ++b;
+        }
+    }
+}
+
+void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_download) {
+    if (disk.isDirectory && db.isDirectory) {
+        if (debug_) LOG_DEBUG("CompareFileList: skipping '%s' ...\n", disk.path.c_str());
+        return;
+    }
+    if (!disk.isDirectory && !db.isDirectory) {
+        if (disk.mtime == db.mtime && disk.size == db.size) {
+            if (debug_) LOG_DEBUG("CompareFileList: skipping '%s' ...\n", disk.path.c_str());
+            return;
+        }
+        if (debug_) LOG_DEBUG("CompareFileList: '%s' is locally modified ...\n", disk.path.c_str());
+        PushUploadEvent(disk.path, false);
+        return;
+    }
+    // A file on one side, a directory on the other.
+    PushUploadEvent(disk.path, disk.isDirectory);
+    if (prefer_download) PushDownloadEvent(db.path, db.isDirectory);
+}
+
+void Expander::HandleDatabaseOnly(const Item& db, bool prefer_download) {
+    if (prefer_download) {
+        PushDownloadEvent(db.path, db.isDirectory);
+    } else {
+        PushRemoveEvent(db.path, db.isDirectory);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Expander::Push(Event& event, const char* label, bool server) {
+    if (debug_) LOG_DEBUG("%s: %s\n", label, event.toString().c_str());
+    if (server) {
+        GetManager()->PushServerEvent(event);
+    } else {
+        GetManager()->PushLocalEvent(event);
+    }
+}
+
+void Expander::PushUploadEvent(const std::string& path, bool is_dir) {
+    Event event;
+    event.type = EV_MODIFY;
+    event.flags = DirFlag(is_dir);
+    event.path = path;
+    Push(event, "PushUploadEvent", false);
+}
+
+void Expander::PushRemoveEvent(const std::string& path, bool is_dir) {
+    Event event;
+    event.type = EV_REMOVE;
+    event.flags = DirFlag(is_dir);
+    event.path = path;
+    Push(event, "PushRemoveEvent", false);
+}
+
+void Expander::PushDownloadEvent(const std::string& path, bool is_dir) {
+    Event event;
+    event.type = EV_MODIFY;
+    event.flags = EV_FLAG_SERVER | DirFlag(is_dir);
+    event.sync_id = kNoServerSyncId;
+    event.path = path;
+    Push(event, "PushDownloadEvent", true);
+}
+
+// ---------------------------------------------------------------------------
+// Expansion
+
+void Expander::Expand(const std::string& root) {
+    DirReader top;
+    std::string why;
+    if (watch_.Open(top, why) != 0) {
+        LOG_ERROR("ExpandEvent: cannot expand '%s': the watch folder '%s' cannot be listed: %s\n",
+                  IsWholeFolder(root) ? kRootPath : root.c_str(), watch_.Path().c_str(), why.c_str());
+        return;
+    }
+    if (root.empty()) {  // the folder itself is no entry
+        ExpandChildren(top, root);
+        return;
+    }
+    DirReader dir;
+    std::string uncomposed;
+    const int error = WatchFolder::OpenBelow(top, root, dir, &uncomposed);
+    if (error == EILSEQ) {
+        LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(watch_.Path() + uncomposed).c_str(),
+                    LocalNameStatusText(LOCAL_NAME_NOT_COMPOSED));
+        GetManager()->UpdateFileStatusDatabase(uncomposed, true, FSTAT_NOT_SUPPORTED);
+        return;
+    }
+    if (error == ENOENT) {
+        LOG_ERROR("PushEventCallback: non-existing path: %s, but continue expanding ...\n",
+                  (watch_.Path() + root).c_str());
+        return;
+    }
+    if (error != 0) {
+        LOG_ERROR("ExpandEvent: cannot open '%s'. %s\n", (watch_.Path() + root).c_str(),
+                  SystemErrorText(error).c_str());
+        return;
+    }
+    DirReader::Entry self;
+    if (dir.Stat(self) != 0) {
+        LOG_ERROR("ExpandEvent: cannot examine '%s'\n", (watch_.Path() + root).c_str());
+        return;
+    }
+    if (PushEventCallback(root, self) != 0) return;
+    ExpandChildren(dir, root);
+}
+
+int Expander::ExpandChildren(DirReader& dir, const std::string& relative) {
+    const bool at_top = relative.empty();
+    DirReader::Entry entry;
+    int more;
+    while ((more = dir.Next(entry)) > 0) {
+        if (at_top && std::strcmp(entry.name, kWorkingDirectory) == 0) continue;
+        const bool is_dir = entry.type == FILE_KIND_DIRECTORY;
+        if (!AcceptName(relative, entry.name, is_dir, nullptr)) continue;
+        const std::string child_path = relative + "/" + entry.name;
+        if (PushEventCallback(child_path, entry) != 0) return -1;
+        if (!is_dir) continue;
+        DirReader sub;
+        const int error = sub.OpenChild(dir, entry.name);
+        if (error != 0) {
+            LOG_ERROR("PushEventCallback: non-existing path: %s, but continue expanding ... (%s)\n",
+                      (watch_.Path() + child_path).c_str(), SystemErrorText(error).c_str());
+            continue;
+        }
+        if (ExpandChildren(sub, child_path) != 0) return -1;
+    }
+    if (more < 0) {
+        LOG_ERROR("ExpandEvent: Failed to read directory '%s'. %s\n", (watch_.Path() + relative).c_str(),
+                  SystemErrorText(dir.error()).c_str());
+    }
+    return 0;
+}
+
+int Expander::PushEventCallback(const std::string& relative, const DirReader::Entry& entry) {
+    if (IsStopRequested()) {
+        LOG_INFO("PushEventCallback: user stopped\n");
+        return -1;
+    }
+    if (relative.empty() || relative == "." || relative == "..") {
+        LOG_ERROR("PushEventCallback: invalid path: %s\n", relative.c_str());
+        return -1;
+    }
+    Event event;
+    event.type = EV_ADD;
+    event.flags = DirFlag(entry.type == FILE_KIND_DIRECTORY);
+    event.mtime = entry.mtime;
+    event.path = relative;
+    if (debug_) LOG_DEBUG("Expander push %s\n", event.toString().c_str());
+    GetManager()->PushLocalEvent(event);
+    return 0;
+}

@@ -1,0 +1,84 @@
+// The task that serves the task manager's expand requests:
+// - expansion: a directory moved into the watch folder arrives as one event;
+//   every entry inside it is reported as added, the directory first;
+// - rescan: a subtree of the disk is compared with the same subtree of the
+//   event database, and every difference becomes an upload, a removal or
+//   (at start-up, which prefers the server's copy of what is missing
+//   locally) a download.
+// It transfers nothing itself: its output is events for the workers.
+//
+// A rescan never turns an incomplete listing into removals: a watch folder
+// that is missing, unreadable or not the one the daemon started with
+// abandons the rescan (error -17), and what could not be listed takes no
+// part in the comparison (RescanScope).
+#pragma once
+
+#include "DirReader.h"
+#include "FileList.h"
+#include "RescanScope.h"
+#include "Task.h"
+#include "WatchFolder.h"
+
+#include <atomic>
+#include <string>
+
+struct Event;
+
+class Expander : public Task {
+public:
+    // Idle wait between looks at an empty expand queue.
+    static constexpr int kIdleSeconds = 1;
+
+    Expander(TaskManager* manager, const std::string& watch_folder);
+    ~Expander() override;
+
+    // Raises the stop flag first, so a long rescan or expansion ends at its
+    // next check and the thread can be joined.
+    int Stop() override;
+
+    // One expand request: an expansion, or a rescan with the rescan flag.
+    void ExpandEvent(const Event& event);
+
+    // Adds the contents of the open directory `dir` (at `relative`, "" for
+    // the watch folder itself), recursively, under node `index`. What cannot
+    // be listed, and names that are not supported, are recorded in `scope`.
+    // 0, or -1 when `dir` itself could not be read to its end.
+    int BuildLocalFileList(DirReader& dir, const std::string& relative, int index, FileList& list,
+                           RescanScope& scope);
+    // The merge of the two walks, from the greatest path down.
+    void CompareFileList(const FileList& disk, const FileList& db, bool prefer_download,
+                         const RescanScope& scope = RescanScope());
+    // Reports one entry of an expansion as added; -1 stops the walk.
+    int PushEventCallback(const std::string& relative, const DirReader::Entry& entry);
+
+    void PushUploadEvent(const std::string& path, bool is_dir);
+    void PushRemoveEvent(const std::string& path, bool is_dir);
+    void PushDownloadEvent(const std::string& path, bool is_dir);
+
+    bool IsStopRequested() const { return m_stop.load(std::memory_order_relaxed); }
+
+protected:
+    void DoTask() override;
+
+private:
+    void Rescan(const Event& event);
+    // Opens the rescanned directory and lists it: false when the rescan must
+    // be abandoned. A subtree that no longer exists lists as empty.
+    bool ListDisk(const std::string& root, FileList& disk, RescanScope& scope);
+    void Expand(const std::string& root);
+    // -1 when the walk was stopped.
+    int ExpandChildren(DirReader& dir, const std::string& relative);
+
+    // Whether an entry's name can be synced; otherwise the entry is reported
+    // as not supported and, in a rescan, kept out of the comparison.
+    bool AcceptName(const std::string& relative, const char* name, bool is_dir, RescanScope* scope);
+    void CompareSamePath(const FileList::reverse_iterator::Item& disk, const FileList::reverse_iterator::Item& db,
+                         bool prefer_download);
+    void HandleDatabaseOnly(const FileList::reverse_iterator::Item& db, bool prefer_download);
+    void Push(Event& event, const char* label, bool server);
+
+    // Written by the thread that stops the task, read by the expander's.
+    std::atomic<bool> m_stop{false};
+    WatchFolder watch_;
+    bool debug_;
+};
