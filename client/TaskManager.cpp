@@ -340,6 +340,14 @@ void TaskManager::IssueRescan(bool full) {
     if (full) rescan.flags |= EV_FLAG_PREFER_DOWNLOAD;
     rescan.path = kRescanPath;
     std::lock_guard<std::mutex> guard(mutex_);
+    // A waiting start-up rescan must keep fetching back what was removed
+    // while no daemon ran; replaced by a plain one it would remove those
+    // entries from the server instead.
+    for (const Event& waiting : expand_queue_) {
+        if (waiting.path == kRescanPath && (waiting.flags & EV_FLAG_PREFER_DOWNLOAD)) {
+            rescan.flags |= EV_FLAG_PREFER_DOWNLOAD;
+        }
+    }
     expand_queue_.clear();
     expand_queue_.push_back(std::move(rescan));
 }

@@ -103,7 +103,8 @@ public:
     bool GetExpandEvent(Event& event);
     void DoneExpandEvent(const Event& event);
     // Replaces every waiting expand request by one rescan of the whole
-    // folder; `full` fetches back what only the event database knows.
+    // folder; `full` fetches back what only the event database knows, and a
+    // waiting full rescan stays full.
     void IssueRescan(bool full);
 
     // --- Status and errors ---

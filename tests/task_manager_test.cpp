@@ -459,6 +459,22 @@ TEST(TaskManagerExpand, RescanReplacesEveryWaitingRequest) {
     EXPECT_EQ(request.flags, 0x1du);
 }
 
+TEST(TaskManagerExpand, PlainRescanKeepsAWaitingStartupRescanPreferringDownloads) {
+    ManagerSetup setup(1);
+    TaskManager& manager = setup.manager();
+    manager.IssueRescan(true);
+    manager.IssueRescan(false);
+    Event request;
+    ASSERT_TRUE(manager.GetExpandEvent(request));
+    EXPECT_EQ(request.flags, 0x1du);
+    EXPECT_FALSE(manager.GetExpandEvent(request));
+
+    // Once taken, a later plain rescan is plain again.
+    manager.IssueRescan(false);
+    ASSERT_TRUE(manager.GetExpandEvent(request));
+    EXPECT_EQ(request.flags, 0xdu);
+}
+
 TEST(TaskManagerExpand, OnlyDirectoryRequestsAreKeptInOrder) {
     ManagerSetup setup(1);
     TaskManager& manager = setup.manager();
