@@ -6,6 +6,7 @@
 #include "ConnectionProbe.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
+#include "FileOp.h"
 #include "Detector.h"
 #include "Logger.h"
 #include "ManagerControl.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
 
     std::string config_path = SFSysInfo::kDefaultConfigPath;
     if (argc > 1) CodePageToNativeStr(argv[1], config_path);
+    // Start-up changes into the watch folder; the reload command reads the
+    // file again later.
+    config_path = FSAbsolutePath(config_path);
     SFSysInfo& config = SFSysInfo::SFSystemInfoGet(config_path);
 
     if (initialize(config) < 0) return -1;

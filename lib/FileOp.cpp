@@ -283,6 +283,13 @@ void FSInitialize(uint32_t uid, uint32_t gid) {
 
 // The owner of a link itself: following it would let a link planted in the
 // watch folder hand any file of the system to the folder's user.
+std::string FSAbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd) return path;
+    return std::string(cwd.get()) + "/" + path;
+}
+
 int FSChown(const std::string& path) {
     return lchown(path.c_str(), static_cast<uid_t>(g_uid), static_cast<gid_t>(g_gid));
 }

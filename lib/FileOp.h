@@ -59,6 +59,10 @@ void FSInitialize(uint32_t uid, uint32_t gid);
 int FSChown(const std::string& path);
 int FSUTime(const std::string& path, long atime, long mtime);
 bool IsFileExist(const std::string& path);
+// A relative path joined to the current directory, so it stays valid after
+// a chdir; links are not resolved. Absolute and empty paths come back as
+// they are, and so does a relative one when the current directory is gone.
+std::string FSAbsolutePath(const std::string& path);
 // Does not follow a final symbolic link. A missing path is success with
 // exist false, type regular, size 0 and mtime now.
 int GetFileInfo(const std::string& path, FILE_INFO& info);

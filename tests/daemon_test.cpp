@@ -52,6 +52,29 @@ TEST(Daemon, LogsClientInfoAndObeysCommandBytes) {
     EXPECT_NE(log.find("main thread down"), std::string::npos);
 }
 
+TEST(Daemon, ReloadReadsARelativeConfigurationPathAfterStartUp) {
+    DaemonLayout layout;
+    // Started from the configuration's folder with a relative path, as a
+    // user at a shell would; start-up then changes into the watch folder.
+    const std::string conf_dir = layout.dir() / "app/conf";
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(conf_dir.c_str()), 0);
+    DaemonProcess daemon("client.conf");
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_TRUE(WaitForText(layout.log_path(), kStarted));
+
+    std::string conf = ReadFileText(layout.conf());
+    const size_t at = conf.find("port=1\n");
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, 7, "port=2\n");
+    WriteFileText(layout.conf(), conf);
+    daemon.Send("\x04");
+    EXPECT_TRUE(WaitForText(layout.log_path(), "  port: 2\n"));
+    daemon.Send("\x01");
+    EXPECT_EQ(daemon.WaitExit(), 0);
+}
+
 TEST(Daemon, SignalTakesEffectWithTheNextByte) {
     DaemonLayout layout;
     DaemonProcess daemon(layout.conf());
