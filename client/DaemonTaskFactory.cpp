@@ -1,11 +1,25 @@
 #include "DaemonTaskFactory.h"
 
-// The expander, the syncers and the workers are not part of this build yet;
-// each arrives by returning its object here (Syncer3/Worker3 for
-// generation 3, Syncer4/Worker4 otherwise).
+#include "Syncer4.h"
+#include "Worker4.h"
 
+namespace {
+
+// Generation 3 differs only in its upload request; until that is built
+// its tasks are not made.
+constexpr int kBuiltGeneration = 4;
+
+}  // namespace
+
+// The expander is not part of this build yet.
 std::unique_ptr<Task> DaemonTaskFactory::MakeExpander(TaskManager&) { return nullptr; }
 
-std::unique_ptr<ServerTask> DaemonTaskFactory::MakeSyncer(TaskManager&, int) { return nullptr; }
+std::unique_ptr<ServerTask> DaemonTaskFactory::MakeSyncer(TaskManager& manager, int major) {
+    if (major != kBuiltGeneration) return nullptr;
+    return std::make_unique<Syncer4>(manager, major);
+}
 
-std::unique_ptr<ServerTask> DaemonTaskFactory::MakeWorker(TaskManager&, TaskContext&, int) { return nullptr; }
+std::unique_ptr<ServerTask> DaemonTaskFactory::MakeWorker(TaskManager& manager, TaskContext& context, int major) {
+    if (major != kBuiltGeneration) return nullptr;
+    return std::make_unique<Worker4>(manager, context, major);
+}

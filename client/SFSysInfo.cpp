@@ -109,6 +109,8 @@ void SFSysInfo::LoadSettings(Config& config) {
         }
     }
 
+    sync_settings_.Load(config, rejected_);
+
     const std::string& db = info_.db_loc;
     info_.event_db = db + "/" + "event-db.sqlite";
     info_.sign_dir = db + "/" + "sign";

@@ -1,6 +1,8 @@
 // The process-wide configuration, read once from client.conf.
 #pragma once
 
+#include "SyncSettings.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +64,8 @@ public:
     int TunnelSrvPortGet() const { return tunnel_port_; }
     int UIPortGet() const { return ui_port_; }
     int MaxPullEventsGet() const { return max_pull_events_; }
+    // The sync engine's waits and limits; fixed after start-up.
+    const SyncSettings& SyncSettingsGet() const { return sync_settings_; }
 
     int ProtoVersionGet() const;
     int WorkerCountGet() const;
@@ -124,5 +128,6 @@ private:
     std::string pid_dir_ = kDefaultPidDir;
     int ui_port_ = kDefaultUIPort;
     int max_pull_events_ = kDefaultMaxPullEvents;
+    SyncSettings sync_settings_;
     std::vector<std::string> rejected_;
 };

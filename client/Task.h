@@ -43,6 +43,8 @@ public:
     // Interruptible wait: 0 after `seconds` of running, -1 as soon as the
     // task is paused or stopped.
     int Wait(int seconds);
+    // The same with a finer step, for waits that are settings.
+    int WaitMs(int milliseconds);
     int GetId() const { return id_; }
     TaskManager* GetManager() const { return manager_; }
     TaskContext* GetContext() const { return context_; }
@@ -54,6 +56,7 @@ protected:
     // paused and idle branches of a loop use it so that Resume and Stop
     // take effect at once.
     void Idle(int seconds);
+    void IdleMs(int milliseconds);
 
 private:
     TaskManager* const manager_;

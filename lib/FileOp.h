@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -47,6 +48,9 @@ struct DIR_ENTRY {
     uint64_t size = 0;
 };
 
+// The file kind of a stat mode.
+int32_t FSKindOfMode(mode_t mode);
+
 // Mode argument of FSMKDirP meaning: the default mode under the umask.
 constexpr uint16_t FS_MODE_DEFAULT = 0xFFFF;
 
@@ -76,8 +80,10 @@ int FSCopy(const std::string& from, const std::string& to, bool move);
 // Across file systems files and directory trees are copied, the source going
 // only after a complete copy; anything else is not moved and gives -3.
 int FSRename(const std::string& from, const std::string& to);
-// A new empty file, mode 0644, named dir/XXXXXX.
+// A new empty file, mode 0600, named dir/XXXXXX.
 int FSMktemp(const std::string& dir, std::string& path);
+// The process's file creation mask, read without changing it.
+mode_t FSCreationMask();
 // dir/N.temp with a process-wide counter; safe from several threads.
 int FSCreateTempPath(const std::string& dir, std::string& path);
 

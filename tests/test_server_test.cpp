@@ -470,7 +470,6 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         {"download close-after 5000", -SYNC_ERR_IO},
         {"pull delay 2500", -SYNC_ERR_TIMEOUT},
         {"pull bad-seqid", -SYNC_ERR_PROTOCOL},
-        {"pull dotdot-path", -SYNC_ERR_PROTOCOL},
         {"download dotdot-path", -SYNC_ERR_PROTOCOL},
         {"upload dotdot-path", -SYNC_ERR_PROTOCOL},
     };
@@ -522,6 +521,19 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         auto again = Admit();
         Pull(*again, 0);
     }
+}
+
+// A path the client must not act on costs only its own event: the rest of
+// the list and the new sync id still arrive.
+TEST_F(ServerTest, ADotDotPathDropsOnlyItsEvent) {
+    auto channel = Admit();
+    Put(*channel, "/first.txt", "1");
+    const uint64_t sync_id = Put(*channel, "/second.txt", "2");
+    server_->SetFaults("pull dotdot-path");
+    const PullEventContext ctx = Pull(*channel, 0);
+    EXPECT_EQ(ctx.newSyncId, sync_id);
+    ASSERT_EQ(ctx.events.size(), 1u);
+    EXPECT_EQ(ctx.events[0].path, "/second.txt");
 }
 
 TEST_F(ServerTest, FaultCountsAndKeepAliveGrant) {

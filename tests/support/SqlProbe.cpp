@@ -6,11 +6,15 @@
 
 namespace {
 
+constexpr int kProbeBusyTimeoutMs = 5000;
+
 SqliteDb Open(const std::string& path) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         ADD_FAILURE() << "cannot open " << path;
     }
+    // The program under test may be writing the database right now.
+    sqlite3_busy_timeout(raw, kProbeBusyTimeoutMs);
     return SqliteDb(raw);
 }
 
