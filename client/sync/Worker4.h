@@ -26,6 +26,7 @@
 #include "WatchFolder.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 class BlackList2;
@@ -169,9 +170,15 @@ private:
                          const ClientFileEventInfo& record);
     int FinishDownload(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
                        TempFile& signature);
-    // Removal steps (Worker4Remove.cpp).
-    bool TreeMatchesRecords(int dir_fd, const std::string& path) const;
-    bool TreeMatchesRecords(const std::string& path) const;
+    // Removal steps (Worker4Remove.cpp). A snapshot maps the event paths
+    // of a tree's entries to what they were when they matched their
+    // records.
+    using TreeSnapshot = std::map<std::string, LocalEntry>;
+    bool TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapshot& snapshot) const;
+    bool TreeMatchesRecords(const std::string& path, TreeSnapshot& snapshot) const;
+    // Nothing was added to the tree and no file in it changed since the
+    // snapshot (entries may have gone: other workers remove them).
+    bool TreeUnchangedSince(int dir_fd, const std::string& path, const TreeSnapshot& snapshot) const;
     int AdmitContent(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
                      uint64_t total) const;
     int HandleDownloadConflict(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #define LOG_COMPONENT "worker_debug"
 #define LOG_UNIT "worker-remove"
@@ -82,7 +83,8 @@ int Worker4::RemoveLocal(const std::string& path) {
 
 int Worker4::RemoveDirectory(const std::string& path) {
     // A tree with local changes is never moved away: it stays, renamed.
-    if (!TreeMatchesRecords(path)) {
+    TreeSnapshot snapshot;
+    if (!TreeMatchesRecords(path, snapshot)) {
         LOG_INFO("RemoveDirectory: '%s' holds changes not synced yet; keeping it as a conflict copy\n",
                  path.c_str());
         return KeepConflictCopy(path, true) == 0 ? 0 : -1;
@@ -95,7 +97,9 @@ int Worker4::RemoveDirectory(const std::string& path) {
     // Out of everyone's way now; a change made in the moment before the
     // move still brings the tree back.
     UniqueFd tree = OpenConfinedDir(moved);
-    if (!tree.valid() || !TreeMatchesRecords(tree.get(), path)) {
+    if (!tree.valid() || !TreeUnchangedSince(tree.get(), path, snapshot)) {
+        LOG_INFO("RemoveDirectory: '%s' changed while it was removed; keeping it as a conflict copy\n",
+                 path.c_str());
         std::string copy;
         if (checker_.restoreConflictCopy(folder_, moved, path, config_.ClientGet(), copy) == 0) {
             QueueConflictCopy(copy, true);
@@ -109,14 +113,11 @@ int Worker4::RemoveDirectory(const std::string& path) {
     return 0;
 }
 
-bool Worker4::TreeMatchesRecords(const std::string& path) const {
-    WatchFolder::Parent parent;
-    if (folder_.OpenParent(path, false, parent) != LocalResult::kOk || parent.missing) return false;
-    UniqueFd tree(openat(parent.fd.get(), parent.name.c_str(), kConfinedDirFlags));
-    return tree.valid() && TreeMatchesRecords(tree.get(), path);
-}
+namespace {
 
-bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path) const {
+// The names in the directory open at |dir_fd| (without "." and "..");
+// false when it cannot be read.
+bool ListNames(int dir_fd, std::vector<std::string>& names) {
     UniqueFd copy(openat(dir_fd, ".", kConfinedDirFlags));
     if (!copy.valid()) return false;
     UniqueDir dir(fdopendir(copy.get()));
@@ -125,11 +126,33 @@ bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path) const {
     errno = 0;
     while (const struct dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    return errno == 0;
+}
+
+}  // namespace
+
+bool Worker4::TreeMatchesRecords(const std::string& path, TreeSnapshot& snapshot) const {
+    WatchFolder::Parent parent;
+    if (folder_.OpenParent(path, false, parent) != LocalResult::kOk || parent.missing) return false;
+    UniqueFd tree(openat(parent.fd.get(), parent.name.c_str(), kConfinedDirFlags));
+    return tree.valid() && TreeMatchesRecords(tree.get(), path, snapshot);
+}
+
+bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapshot& snapshot) const {
+    std::vector<std::string> names;
+    if (!ListNames(dir_fd, names)) return false;
+    for (const std::string& name : names) {
         const std::string child = path + "/" + name;
         struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone meanwhile (another worker removed it): nothing to keep.
+            if (errno == ENOENT) continue;
+            return false;
+        }
         ClientFileEventInfo record;
-        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ReadRecord(child, record)) {
+        if (!ReadRecord(child, record)) {
             LOG_INFO("RemoveDirectory: '%s' is not synced\n", child.c_str());
             return false;
         }
@@ -138,7 +161,7 @@ bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path) const {
         bool same = false;
         if (local.IsDirectory()) {
             UniqueFd below(openat(dir_fd, name.c_str(), kConfinedDirFlags));
-            same = record.fileType != 0 && below.valid() && TreeMatchesRecords(below.get(), child);
+            same = record.fileType != 0 && below.valid() && TreeMatchesRecords(below.get(), child, snapshot);
         } else if (local.IsRegular() && !LocallyModified(local.info, record, std::string())) {
             std::string checksum;
             same = ChecksumAt(dir_fd, name, checksum) && checksum == record.fileCheckSum;
@@ -147,8 +170,36 @@ bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path) const {
             LOG_INFO("RemoveDirectory: '%s' changed since it was synced\n", child.c_str());
             return false;
         }
+        snapshot[child] = local;
     }
-    return errno == 0;
+    return true;
+}
+
+bool Worker4::TreeUnchangedSince(int dir_fd, const std::string& path, const TreeSnapshot& snapshot) const {
+    std::vector<std::string> names;
+    if (!ListNames(dir_fd, names)) return false;
+    for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        const auto seen = snapshot.find(child);
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        if (seen == snapshot.end()) return false;
+        LocalEntry now;
+        FillLocalEntry(st, folder_.FullPath(child), name, now);
+        if (now.IsDirectory()) {
+            // A directory's own times change as entries go; what is in it
+            // is what counts.
+            UniqueFd below(openat(dir_fd, name.c_str(), kConfinedDirFlags));
+            if (!seen->second.IsDirectory() || !below.valid() || !TreeUnchangedSince(below.get(), child, snapshot))
+                return false;
+        } else if (!now.SameAs(seen->second)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int Worker4::RenameLocal(const std::string& from, const std::string& to) {

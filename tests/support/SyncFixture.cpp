@@ -106,6 +106,14 @@ bool IsFixtureConflictCopy(const std::string& path) {
     return name.find(std::string("_") + kFixtureClient + "_") != std::string::npos;
 }
 
+bool InFixtureConflictCopy(const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const size_t next = path.find('/', slash + 1);
+        if (IsFixtureConflictCopy(path.substr(0, next))) return true;
+    }
+    return false;
+}
+
 SyncFixture::SyncFixture(Options options) : options_(std::move(options)) {
     TestServerProcess::Options server_options;
     server_options.extra_args = options_.server_args;

@@ -125,3 +125,5 @@ private:
 
 // True for conflict copies made by the fixture's client.
 bool IsFixtureConflictCopy(const std::string& path);
+// True for such a copy and everything inside one.
+bool InFixtureConflictCopy(const std::string& path);
