@@ -150,8 +150,8 @@ private:
     int WaitFor(int action);
     // What a local lookup or change that did not succeed means for the
     // operation: -17 without the watch folder, 0 (the entry not
-    // supported) below a link or beside a composed twin, -1 for an entry
-    // that changed meanwhile, else -3.
+    // supported) beside a composed twin, -1 for an entry that changed
+    // meanwhile, else -3 (retried; set aside when it lasts).
     int LocalProblem(const char* operation, const std::string& path, LocalResult result);
     bool CountsAsNoProgress(int code, int action) const;
 

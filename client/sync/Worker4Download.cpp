@@ -48,12 +48,16 @@ int Worker4::LocalProblem(const char* operation, const std::string& path, LocalR
         LOG_ERROR("%s: %s ('%s'); nothing is written\n", operation, GetErrorString(SYNC_ERR_FOLDER_MISSING),
                   folder_.Root().c_str());
         return -SYNC_ERR_FOLDER_MISSING;
-    case LocalResult::kBlocked:
     case LocalResult::kComposedTwin:
-        // Retrying cannot help: the entry is not one this folder can hold.
+        // Retrying cannot help: the name is taken in another form.
         LOG_WARNING("%s: '%s' is not supported here: %s\n", operation, path.c_str(), LocalResultText(result));
         notify_type_ = NOTIFY_UNSUPPORTED;
         return 0;
+    case LocalResult::kBlocked:
+        // Nothing is written through the link; the server's folder event
+        // usually replaces it in a moment, else the event is set aside.
+        LOG_WARNING("%s: '%s' is not written: %s\n", operation, path.c_str(), LocalResultText(result));
+        return -SYNC_ERR_SYSTEM;
     case LocalResult::kChanged:
         LOG_INFO("%s: '%s' changed meanwhile; taking it again\n", operation, path.c_str());
         return -SYNC_ERR_INTERRUPTED;

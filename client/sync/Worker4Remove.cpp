@@ -145,14 +145,18 @@ bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapsh
     if (!ListNames(dir_fd, names)) return false;
     for (const std::string& name : names) {
         const std::string child = path + "/" + name;
+        // The record first: a worker removing the entry for the server
+        // deletes the file before the record, so a missing record with
+        // the entry still there means it was never synced.
+        ClientFileEventInfo record;
+        const bool known = ReadRecord(child, record);
         struct stat st;
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Gone meanwhile (another worker removed it): nothing to keep.
+            // Gone meanwhile: nothing to keep.
             if (errno == ENOENT) continue;
             return false;
         }
-        ClientFileEventInfo record;
-        if (!ReadRecord(child, record)) {
+        if (!known) {
             LOG_INFO("RemoveDirectory: '%s' is not synced\n", child.c_str());
             return false;
         }

@@ -79,7 +79,8 @@ std::map<std::string, TreeEntry> ReadTree(const std::string& root) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        const std::string path = "/" + fs::relative(it->path(), root).string();
+        // Lexically: a link in the tree is an entry, never followed.
+        const std::string path = "/" + it->path().lexically_relative(root).string();
         if (path == kWorkingDirectory) {
             it.disable_recursion_pending();
             continue;
