@@ -113,8 +113,8 @@ std::string ConflictChecker::ConflictName(const std::string& path, const std::st
 
 template <typename Move>
 int ConflictChecker::MoveToFreeCandidate(const WatchFolder& folder, const std::string& path, const std::string& client,
-                                         const Move& move, std::string& copy_path) {
-    const std::string stamp = TimeStamp(time(nullptr));
+                                         time_t now, const Move& move, std::string& copy_path) {
+    const std::string stamp = TimeStamp(now);
     for (int k = 0; k < kCandidates; ++k) {
         const std::string candidate = ConflictName(path, client, stamp, k);
         const LocalResult result = move(candidate);
@@ -136,9 +136,9 @@ int ConflictChecker::MoveToFreeCandidate(const WatchFolder& folder, const std::s
 }
 
 int ConflictChecker::renameConflictFile(const WatchFolder& folder, const std::string& path, const std::string& client,
-                                        std::string& copy_path) {
+                                        std::string& copy_path, time_t now) {
     return MoveToFreeCandidate(
-        folder, path, client,
+        folder, path, client, now,
         [&folder, &path](const std::string& candidate) {
             return folder.RenameNoReplace(path, candidate.substr(candidate.rfind('/') + 1));
         },
@@ -146,8 +146,8 @@ int ConflictChecker::renameConflictFile(const WatchFolder& folder, const std::st
 }
 
 int ConflictChecker::restoreConflictCopy(const WatchFolder& folder, const std::string& moved, const std::string& path,
-                                         const std::string& client, std::string& copy_path) {
+                                         const std::string& client, std::string& copy_path, time_t now) {
     return MoveToFreeCandidate(
-        folder, path, client,
+        folder, path, client, now,
         [&folder, &moved](const std::string& candidate) { return folder.MoveBack(moved, candidate); }, copy_path);
 }

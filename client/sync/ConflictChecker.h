@@ -38,12 +38,13 @@ public:
     // Renames the entry at |path| to its first free conflict-copy name in
     // its directory, never replacing anything; |copy_path| is the copy's
     // event path. 0, or -1 (the entry stays where it was).
+    // |now| is the time the name carries.
     int renameConflictFile(const WatchFolder& folder, const std::string& path, const std::string& client,
-                           std::string& copy_path);
+                           std::string& copy_path, time_t now = time(nullptr));
     // The same for a tree that was moved into the working directory
     // (|moved|) from |path|: it goes back beside |path| as a conflict copy.
     int restoreConflictCopy(const WatchFolder& folder, const std::string& moved, const std::string& path,
-                            const std::string& client, std::string& copy_path);
+                            const std::string& client, std::string& copy_path, time_t now = time(nullptr));
 
     // Candidate |k| for the entry |path| (only its last component
     // changes): the name without its extension, "_client_stamp", "_k"
@@ -59,7 +60,7 @@ private:
     // an entry) until one is free.
     template <typename Move>
     int MoveToFreeCandidate(const WatchFolder& folder, const std::string& path, const std::string& client,
-                            const Move& move, std::string& copy_path);
+                            time_t now, const Move& move, std::string& copy_path);
 
     FileEventDB* db_;
 };

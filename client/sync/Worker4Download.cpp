@@ -8,6 +8,7 @@
 
 #include "BasisCheck.h"
 #include "BlackList2.h"
+#include "ContentAdmission.h"
 #include "ConfinedDir.h"
 #include "ErrorCodes.h"
 #include "Logger.h"
@@ -18,7 +19,6 @@
 #include "copyfile_zevo.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cinttypes>
 
@@ -30,14 +30,6 @@ namespace {
 // New files get the usual mode under the creation mask.
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kPermissionBits = 07777;
-
-// Bytes free for the daemon on the file system of |path|; UINT64_MAX when
-// it cannot be told.
-uint64_t FreeBytes(const std::string& path) {
-    struct statvfs info;
-    if (statvfs(path.c_str(), &info) != 0) return UINT64_MAX;
-    return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
-}
 
 }  // namespace
 
@@ -190,22 +182,18 @@ int Worker4::ExchangeDownload(DownloadContext& ctx) {
 int Worker4::AdmitContent(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
                           uint64_t total) const {
     const uint64_t size = response.content.size;
-    if (delta_type == kPayloadPlain && total != size) {
+    const uint64_t free_bytes = FreeBytesAt(folder_.WorkingDirectory().c_str());
+    const int result = CheckContentAdmission(delta_type, total, size, free_bytes);
+    if (result == -SYNC_ERR_PROTOCOL) {
         LOG_ERROR("DownloadResponse: whole content of '%s' announced as %" PRIu64 " bytes arrives as %" PRIu64
                   " bytes\n",
                   path.c_str(), size, total);
-        return -SYNC_ERR_PROTOCOL;
+    } else if (result == -SYNC_ERR_DISK_FULL) {
+        LOG_ERROR("DownloadRemote: '%s' (%" PRIu64 " bytes to store) does not fit the %" PRIu64
+                  " bytes free in the watch folder\n",
+                  path.c_str(), total, free_bytes);
     }
-    // A delta is stored, then the patched file is built beside it.
-    const uint64_t needed = delta_type == kPayloadPlain ? total : total + size;
-    const uint64_t free_bytes = FreeBytes(folder_.WorkingDirectory());
-    if (needed > free_bytes) {
-        LOG_ERROR("DownloadRemote: '%s' needs %" PRIu64 " bytes; the watch folder's file system has %" PRIu64
-                  " free\n",
-                  path.c_str(), needed, free_bytes);
-        return -SYNC_ERR_DISK_FULL;
-    }
-    return 0;
+    return result;
 }
 
 int Worker4::PatchBasis(const std::string& path, const FileBlock::Description& delta, TempFile& patched) {
