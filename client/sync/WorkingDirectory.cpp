@@ -58,7 +58,7 @@ int PrepareWorkingDirectory(const std::string& watch_folder) {
     if (MakePrivateDirectory(path) != 0) return -1;
     for (const std::string& name : EntriesOf(path)) {
         const std::string leftover = path + "/" + name;
-        LOG_INFO("removing '%s', left in the working directory by an earlier run\n", leftover.c_str());
+        LOG_WARNING("removing '%s', left in the working directory by an earlier run\n", leftover.c_str());
         if (FSRemove(leftover) != 0) LOG_ERROR("cannot remove '%s'\n", leftover.c_str());
     }
     return 0;
