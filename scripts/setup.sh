@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libsqlite3-dev librsync-dev libjsoncpp-dev libutf8proc-dev
   libgtest-dev
-  rdiff sqlite3
+  rdiff rsync sqlite3
 )
 
 missing=()
