@@ -99,6 +99,20 @@ TEST(DownloadE2E, ALocalFileEqualToTheServersIsLeftInPlace) {
     EXPECT_TRUE(sync.ConflictCopies().empty());
 }
 
+TEST(DownloadE2E, ALocalNameInAnotherNormalFormIsNeverReplaced) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    SyncFixture sync(options);
+    // The same name, decomposed ("e" and a combining accent).
+    sync.WriteLocal("/cafe\xcc\x81.txt", "a local file\n");
+    sync.PutShare("/caf\xc3\xa9.txt", "the server's file\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_EQ(sync.ReadLocal("/cafe\xcc\x81.txt"), "a local file\n");
+    EXPECT_FALSE(sync.ExistsLocal("/caf\xc3\xa9.txt"));
+    EXPECT_EQ(sync.FileStatusRows(), std::vector<std::string>{sync.Local("/caf\xc3\xa9.txt") + "=3"});
+}
+
 TEST(DownloadE2E, ARestartGoesOnFromTheStoredSyncId) {
     SyncFixture sync;
     sync.PutShare("/before.txt", "before\n");

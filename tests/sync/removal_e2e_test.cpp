@@ -5,6 +5,9 @@
 #include "SyncFixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <regex>
 
@@ -47,6 +50,11 @@ TEST(RemovalE2E, ALocalEditMeetingAServerEditIsKeptAsAConflictCopy) {
     EXPECT_TRUE(std::regex_match(copies[0], std::regex("/report_tester-box_[^_/]+-[0-9]{2}-[0-9]{4}-[0-9]{4}\\.txt")))
         << copies[0];
     EXPECT_EQ(sync.ReadLocal(copies[0]), "edited here\n");
+    // Queued for upload at once: the copy has a status row.
+    const std::vector<std::string> rows = sync.FileStatusRows();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+        return row.rfind(sync.Local(copies[0]) + "=", 0) == 0;
+    })) << sync.Log();
 }
 
 TEST(RemovalE2E, ALocalEditMeetingAServerRemovalIsKeptAsAConflictCopy) {
@@ -91,6 +99,34 @@ TEST(RemovalE2E, AFolderReplacedByAFileOnTheServer) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
     EXPECT_EQ(sync.ReadLocal("/thing"), "now a file\n");
+    EXPECT_TRUE(sync.ConflictCopies().empty());
+}
+
+TEST(RemovalE2E, AFolderReplacedByAFileKeepsWhatWasAddedLocally) {
+    SyncFixture sync;
+    Synced(sync, {{"/thing/inside.txt", "inside\n"}});
+    sync.WriteLocal("/thing/added.txt", "added here\n");
+    sync.RemoveShare("/thing");
+    sync.PutShare("/thing", "now a file\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_EQ(sync.ReadLocal("/thing"), "now a file\n");
+    const std::vector<std::string> copies = sync.ConflictCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(sync.ReadLocal(copies[0] + "/added.txt"), "added here\n");
+}
+
+TEST(RemovalE2E, ALocalEditOutlivesANewTimeFromTheServer) {
+    SyncFixture sync;
+    Synced(sync, {{"/touched.txt", "synced content\n"}});
+    sync.WriteLocal("/touched.txt", "edited content\n", kFixtureMtime + 5);
+    // The same content with a new time: the server sends the time only.
+    sync.PutShare("/touched.txt", "synced content\n", kFixtureMtime + 3600);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_EQ(sync.ReadLocal("/touched.txt"), "edited content\n");
+    struct stat st;
+    ASSERT_EQ(stat(sync.Local("/touched.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kFixtureMtime + 5);
     EXPECT_TRUE(sync.ConflictCopies().empty());
 }
 
