@@ -157,6 +157,11 @@ private:
 
     // Download steps (Worker4Download.cpp).
     int ExchangeDownload(DownloadContext& ctx);
+    // Whether the answer ends the download (|finished|, with the result):
+    // another code than 1, or an answer about something else.
+    int CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished);
+    int SignAsIs(const std::string& path, TempFile& signature);
+    int PlaceDirectory(const std::string& path);
     int PrepareContent(const std::string& path, DownloadResponse& response, TempFile& patched,
                        TempFile& signature, std::string& content_file, bool& prepared);
     int PatchBasis(const std::string& path, const FileBlock::Description& delta, TempFile& patched);

@@ -95,24 +95,9 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     };
     int result = ExchangeDownload(ctx);
     if (result != 0) return result;
-
-    if (response.response != kServerResponseOk) {
-        if (response.response == kRespNothingToDo) return 0;
-        if (response.response == kRespNoEntry) {
-            LOG_INFO("DownloadRemote: Object %s is removed, fake event, abort anyway\n", path.c_str());
-            return RemoveLocal(path);
-        }
-        result = ProtoResp2ErrorCode(response.response);
-        LOG_ERROR("DownloadRemote: Bad response: %s\n", GetErrorString(result));
-        return result;
-    }
-    // The answer must be about what was asked: it is committed under the
-    // requested path.
-    if (response.object.path != path || response.object_type > kFileTypeDirectory) {
-        LOG_ERROR("DownloadRemote: the server answered for '%s' (type %u) when asked for '%s'\n",
-                  PrintableSyncPath(response.object.path).c_str(), response.object_type, path.c_str());
-        return -SYNC_ERR_PROTOCOL;
-    }
+    bool finished = false;
+    result = CheckAnswer(path, response, finished);
+    if (finished) return result;
     const bool is_directory = response.object_type == kFileTypeDirectory;
     if (!is_directory && !(response.blocks & kBlockContent)) return DownloadMetadata(path, ctx, local, record);
 
@@ -133,23 +118,11 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     bool install = !is_directory;
     result = ResolveBasis(path, verdict, prepared, is_directory, basis, install);
     if (result != 0) return result;
-    if (verdict == BASIS_SAME && !is_directory && signature.getPath().empty()) {
-        // The local file is the new content: its signature is the one to
-        // keep, not the old record's.
-        UniqueFd file;
-        if (signature.create() != 0 || folder_.OpenRegular(path, file) != LocalResult::kOk ||
-            CalculateSignature(DescriptorPath(file.get()), signature) != 0) {
-            LOG_ERROR("DownloadRemote: Failed to create signature file\n");
-            return -SYNC_ERR_SYSTEM;
-        }
-    }
-    if (is_directory) {
-        const LocalResult made = folder_.MakeDirectory(path);
-        if (made != LocalResult::kOk) {
-            LOG_ERROR("DownloadRemote: Cannot create directory %s\n", folder_.FullPath(path).c_str());
-            return LocalProblem("DownloadRemote", path, made);
-        }
-    }
+    // The local file is the new content: its signature is the one to keep,
+    // not the old record's.
+    if (verdict == BASIS_SAME && !is_directory && signature.getPath().empty()) result = SignAsIs(path, signature);
+    if (result == 0 && is_directory) result = PlaceDirectory(path);
+    if (result != 0) return result;
     result = ApplyAttributes(path, response, install, content_file);
     if (result != 0) return result;
     if (install) {
@@ -159,6 +132,46 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         patched.convert_permanent();
     }
     return FinishDownload(path, ctx, record, signature);
+}
+
+int Worker4::CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished) {
+    finished = true;
+    if (response.response != kServerResponseOk) {
+        if (response.response == kRespNothingToDo) return 0;
+        if (response.response == kRespNoEntry) {
+            LOG_INFO("DownloadRemote: Object %s is removed, fake event, abort anyway\n", path.c_str());
+            return RemoveLocal(path);
+        }
+        const int result = ProtoResp2ErrorCode(response.response);
+        LOG_ERROR("DownloadRemote: Bad response: %s\n", GetErrorString(result));
+        return result;
+    }
+    // The answer must be about what was asked: it is committed under the
+    // requested path.
+    if (response.object.path != path || response.object_type > kFileTypeDirectory) {
+        LOG_ERROR("DownloadRemote: the server answered for '%s' (type %u) when asked for '%s'\n",
+                  PrintableSyncPath(response.object.path).c_str(), response.object_type, path.c_str());
+        return -SYNC_ERR_PROTOCOL;
+    }
+    finished = false;
+    return 0;
+}
+
+int Worker4::SignAsIs(const std::string& path, TempFile& signature) {
+    UniqueFd file;
+    if (signature.create() != 0 || folder_.OpenRegular(path, file) != LocalResult::kOk ||
+        CalculateSignature(DescriptorPath(file.get()), signature) != 0) {
+        LOG_ERROR("DownloadRemote: Failed to create signature file\n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    return 0;
+}
+
+int Worker4::PlaceDirectory(const std::string& path) {
+    const LocalResult made = folder_.MakeDirectory(path);
+    if (made == LocalResult::kOk) return 0;
+    LOG_ERROR("DownloadRemote: Cannot create directory %s\n", folder_.FullPath(path).c_str());
+    return LocalProblem("DownloadRemote", path, made);
 }
 
 int Worker4::ExchangeDownload(DownloadContext& ctx) {
