@@ -412,3 +412,12 @@ int Worker4::CalculateSignature(const std::string& file, TempFile& signature) co
     }
     return 0;
 }
+
+int Worker4::CalculateDelta(const std::string& signature, const std::string& file, TempFile& delta) const {
+    if (RSCalcDelta(signature, file, delta.getPath()) != 0) {
+        LOG_NOTE("CalculateDelta: Failed to calculate delta for '%s', upload whole file\n", file.c_str());
+        return -1;
+    }
+    LOG_DEBUG("delta: %s, signature: %s\n", delta.getPath().c_str(), signature.c_str());
+    return 0;
+}

@@ -115,6 +115,7 @@ public:
 
     int CalculateMD4(const std::string& file, std::string& checksum) const;
     int CalculateSignature(const std::string& file, TempFile& signature) const;
+    int CalculateDelta(const std::string& signature, const std::string& file, TempFile& delta) const;
 
     // The filter of the generation.
     const BlackList2& black_list() const { return black_list_; }
