@@ -208,6 +208,7 @@ Worker4::Next Worker4::SetAside(const Event& event, int code) {
 
 int Worker4::ProcessEvent(const Event& event) {
     notify_type_ = NOTIFY_NONE;
+    admission_failed_ = false;
     if (DebugEnabled()) LOG_DEBUG("Worker (%d): processEvent %s...\n", GetId(), event.toString().c_str());
     if (!WatchFolder::IsSyncable(event.path)) {
         LOG_WARNING("%srefusing the event for '%s': not a path of the watch folder\n", who_.c_str(),
@@ -222,7 +223,7 @@ int Worker4::ProcessEvent(const Event& event) {
 }
 
 bool Worker4::CountsAsNoProgress(int code, int action) const {
-    if (code == 0) return false;
+    if (code == 0 || admission_failed_) return false;
     return action == ACTION_ABORT || code == -SYNC_ERR_SYSTEM || code == -SYNC_ERR_INTERRUPTED;
 }
 
@@ -293,6 +294,12 @@ void Worker4::NotifyEvent(int type, const std::string& path) {
 
 // ---------------------------------------------------------------------------
 // Shared by the operations
+
+ServerLink::Outcome Worker4::RunExchange(const ServerLink::Exchange& exchange) {
+    const ServerLink::Outcome outcome = link_.Run(exchange);
+    admission_failed_ = outcome.admission != 0;
+    return outcome;
+}
 
 int Worker4::TestFile(const std::string& path, uint64_t size, uint64_t pathLength) const {
     int result = black_list_.TestFullPathSize(pathLength);

@@ -89,6 +89,10 @@ public:
     int RenameRemote(const std::string& from, const std::string& to);
 
     // --- Shared by the operations ---
+    // One exchange on a pooled connection (the rule of ServerLink). A
+    // failed admission is the connection's trouble, never the event's: it
+    // does not count towards setting the event aside.
+    ServerLink::Outcome RunExchange(const ServerLink::Exchange& exchange);
     int TestFile(const std::string& path, uint64_t size, uint64_t pathLength) const;
     int TestDirectory(const std::string& path, uint64_t pathLength) const;
     // Linux has no alias files; a symbolic link is refused by the filter.
@@ -214,6 +218,8 @@ private:
     bool whole_content_next_ = false;
     // Outcomes of the current event without progress.
     int attempts_ = 0;
+    // The last operation could not get an admitted channel.
+    bool admission_failed_ = false;
     NotifyEventType notify_type_ = NOTIFY_NONE;
     int file_status_ = -1;
 };

@@ -175,7 +175,7 @@ int Worker4::PlaceDirectory(const std::string& path) {
 }
 
 int Worker4::ExchangeDownload(DownloadContext& ctx) {
-    const ServerLink::Outcome outcome = link_.Run([&ctx](Channel& channel, uint32_t& alive) {
+    const ServerLink::Outcome outcome = RunExchange([&ctx](Channel& channel, uint32_t& alive) {
         const int result = ProtoDownloadObject(channel, ctx);
         alive = ctx.response.alive;
         return result;

@@ -77,6 +77,22 @@ TEST_F(WorkerLoopTest, AnEventThatNeverSucceedsIsSetAsideAndThePathReleased) {
     EXPECT_NE(log_.text().find("aside after 3 attempts"), std::string::npos);
 }
 
+TEST_F(WorkerLoopTest, AServerThatCannotBeReachedNeverSetsAnEventAside) {
+    // An address that is not one: every admission fails with -4.
+    Build("max_event_attempts=2\nserver=not.an.address\n");
+    manager().Start();
+    manager().PushServerEvent(ServerEvent(EV_ADD, "/z", 5));
+    const std::string attempt = "processEvent Event<EV_ADD>: [5] /z";
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        const std::string text = log_.text();
+        const size_t first = text.find(attempt);
+        return first != std::string::npos && text.find(attempt, text.find(attempt, first + 1) + 1) != std::string::npos;
+    })) << log_.text();
+    EXPECT_EQ(ReadFileText(dir_ / "db/excep.list"), "");
+    EXPECT_EQ(manager().HolderOf("/z"), 0);
+    EXPECT_EQ(manager().GetPendingServerEvent(), 1);
+}
+
 TEST_F(WorkerLoopTest, ARetryTakesTheNewerEventOfThePathFirst) {
     Build("max_event_attempts=1000\n");
     manager().Start();
