@@ -51,7 +51,7 @@ protected:
     void DoTask() override;
 
 private:
-    // Sleeps |milliseconds| unless paused or stopped first.
+    // The wait an action asks for, cut short by a pause or a stop.
     void WaitAfter(int action);
 
     TaskManager& manager_;

@@ -136,8 +136,6 @@ protected:
     void DoTask() override;
 
 private:
-    struct Delivered;
-
     // How the carry-out loop ends for the current event.
     enum class Next { kFresh, kKeepPath };
 
