@@ -1,6 +1,11 @@
 #include "BenchSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,3 +94,92 @@ bool SameContent(const std::string& a, const std::string& b) {
 }
 
 double Mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+namespace {
+
+constexpr int kPollMs = 10;
+
+}  // namespace
+
+BenchProcess::~BenchProcess() {
+    if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool BenchProcess::Start(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    return pid_ > 0;
+}
+
+std::string BenchProcess::FirstLine(int timeout_ms) {
+    std::string line;
+    for (int waited = 0; waited < timeout_ms && line.find('\n') == std::string::npos; waited += kPollMs) {
+        pollfd entry = {output_, POLLIN, 0};
+        if (poll(&entry, 1, kPollMs) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = read(output_, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+bool BenchProcess::Send(const std::string& bytes) {
+    return write(input_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+int BenchProcess::Wait(int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(kPollMs * 1000);
+    }
+    return -1;
+}
+
+bool BenchServer::Start(const std::string& server_program, const std::string& root, const std::string& users) {
+    if (!process_.Start({server_program, "--root", root, "--port", "0", "--users", users})) return false;
+    port_ = atoi(process_.FirstLine().c_str());
+    return port_ > 0;
+}
+
+int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}

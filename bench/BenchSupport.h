@@ -1,6 +1,8 @@
 // Small helpers shared by the benchmark programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,3 +32,40 @@ int RunProgram(const std::vector<std::string>& args, const std::string& stdout_p
 // Whether two files have the same content.
 bool SameContent(const std::string& a, const std::string& b);
 double Mebibytes(uint64_t bytes);
+
+// A program run beside the benchmark: its standard input a pipe the
+// benchmark may write to, its standard output a pipe whose first line can
+// be read. Stopped (SIGTERM, then waited for) when the object goes.
+class BenchProcess {
+public:
+    BenchProcess() = default;
+    ~BenchProcess();
+    BenchProcess(const BenchProcess&) = delete;
+    BenchProcess& operator=(const BenchProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& args);
+    // The first line of its output, waiting up to |timeout_ms|; empty if none.
+    std::string FirstLine(int timeout_ms = 10000);
+    bool Send(const std::string& bytes);
+    // Its exit status once it ends within |timeout_ms|, else -1.
+    int Wait(int timeout_ms = 60000);
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+// sync-test-server on a free loopback port, serving |root|.
+class BenchServer {
+public:
+    bool Start(const std::string& server_program, const std::string& root, const std::string& users);
+    int port() const { return port_; }
+
+private:
+    BenchProcess process_;
+    int port_ = 0;
+};
+
+// A loopback port nobody listens on right now.
+int FreeLoopbackPort();

@@ -13,11 +13,7 @@
 #include "RSApi.h"
 #include "TempFile.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,46 +27,12 @@ namespace {
 constexpr uint64_t kDefaultSmallCount = 10000;
 constexpr uint64_t kDefaultSmallSize = 4096;
 constexpr uint64_t kDefaultLargeSize = 1ULL << 30;
-constexpr int kStartTimeoutMs = 10000;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kSession = "bench-session";
 constexpr const char* kWho = "upload_bench: ";
 constexpr uint32_t kMtime = 1700000000;
 // Above this size content is random rather than a repeated pattern.
 constexpr uint64_t kPatternLimit = 1 << 20;
-
-// The server as a child process; stopped when the object goes.
-class ServerProcess {
-public:
-    bool Start(const std::string& root, const std::string& users) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            execl(SYNC_TEST_SERVER_PATH, SYNC_TEST_SERVER_PATH, "--root", root.c_str(), "--port", "0", "--users",
-                  users.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char line[32] = {};
-        pollfd entry = {fds[0], POLLIN, 0};
-        if (pid_ > 0 && poll(&entry, 1, kStartTimeoutMs) > 0) (void)!read(fds[0], line, sizeof(line) - 1);
-        close(fds[0]);
-        port_ = atoi(line);
-        return port_ > 0;
-    }
-    ~ServerProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // Random content for large files; small ones only need to differ.
 bool WriteContent(const std::string& path, uint64_t size, uint32_t seed) {
@@ -135,9 +97,9 @@ int main(int argc, char** argv) {
     chmod(users.c_str(), 0600);
     const std::string local = dir / "local";
     mkdir(local.c_str(), 0700);
-    ServerProcess server;
+    BenchServer server;
     Channel channel;
-    if (!server.Start(dir / "root", users) || !Admit(channel, server.port())) {
+    if (!server.Start(SYNC_TEST_SERVER_PATH, dir / "root", users) || !Admit(channel, server.port())) {
         fprintf(stderr, "cannot start or reach sync-test-server\n");
         return 1;
     }

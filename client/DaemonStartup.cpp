@@ -15,6 +15,7 @@
 #include "TempFile.h"
 #include "TlsLocks.h"
 #include "WatchInfoDB.h"
+#include "WorkingDirectory.h"
 #include "ZEVOProxy.h"
 
 #include <unistd.h>
@@ -83,6 +84,7 @@ int initialize(SFSysInfo& configuration) {
 
     InstallSignalHandlers();
     TempFile::initialize(configuration.FolderLocGet() + kWorkingDirectoryName);
+    PrepareWorkingDirectory(configuration.FolderLocGet());
 
     std::string session;
     NativeStrToUTF8(configuration.SessionGet(), session);

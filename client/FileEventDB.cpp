@@ -29,6 +29,11 @@ const FEventInfoField g_FEventInfoFields[kFEventInfoFieldCount] = {
 
 namespace {
 
+// Only the daemon writes the database, but a reader (a support tool, a
+// test watching the daemon) may hold its lock for a moment; a commit waits
+// for it instead of failing.
+constexpr int kBusyTimeoutMs = 5000;
+
 // --- statements ----------------------------------------------------------
 
 constexpr const char* kCreateScript =
@@ -368,6 +373,7 @@ int FileEventDB::initialize(const std::string& path) {
         return -1;
     }
     FSChown(path);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
 
     SqliteText error;
     rc = ExecList(db.get(), kCreateScript, error);

@@ -150,6 +150,8 @@ void SFSysInfo::LoadSettings(Config& config) {
     if (!config["fsevent_socket"].empty()) fsevent_socket_ = config["fsevent_socket"];
     fsevent_retry_ms_ = CheckedCount(config, "fsevent_retry_ms", kDefaultFseventRetryMs);
 
+    sync_settings_.Load(config, rejected_);
+
     const std::string& db = info_.db_loc;
     info_.event_db = db + "/" + "event-db.sqlite";
     info_.sign_dir = db + "/" + "sign";

@@ -3,6 +3,7 @@
 
 #include "UiChannelFormat.h"
 #include "ConnectionInfo.h"
+#include "SyncSettings.h"
 
 #include <mutex>
 #include <string>
@@ -81,6 +82,8 @@ public:
     int MaxPullEventsGet() const { return max_pull_events_; }
     std::string FseventSocketGet() const { return fsevent_socket_; }
     int FseventRetryMsGet() const { return fsevent_retry_ms_; }
+    // The sync engine's waits and limits; fixed after start-up.
+    const SyncSettings& SyncSettingsGet() const { return sync_settings_; }
 
     int ProtoVersionGet() const;
     int WorkerCountGet() const;
@@ -154,5 +157,6 @@ private:
     RelayKey tunnel_key_;
     std::string fsevent_socket_ = kDefaultFseventSocket;
     int fsevent_retry_ms_ = kDefaultFseventRetryMs;
+    SyncSettings sync_settings_;
     std::vector<std::string> rejected_;
 };

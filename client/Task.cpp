@@ -61,21 +61,24 @@ void Task::SetState(State state) {
     state_changed_.notify_all();
 }
 
-int Task::Wait(int seconds) {
-    if (seconds <= 0) return 0;
+int Task::Wait(int seconds) { return seconds <= 0 ? 0 : WaitMs(seconds * 1000); }
+
+int Task::WaitMs(int milliseconds) {
+    if (milliseconds <= 0) return 0;
     std::unique_lock<std::mutex> lock(state_mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     const bool interrupted =
         state_changed_.wait_until(lock, deadline, [this] { return state_ != TASK_RUNNING; });
     return interrupted ? -1 : 0;
 }
 
-void Task::Idle(int seconds) { Idle(std::chrono::seconds(seconds)); }
+void Task::Idle(int seconds) { IdleMs(seconds * 1000); }
 
-void Task::Idle(std::chrono::milliseconds duration) {
+void Task::IdleMs(int milliseconds) {
     std::unique_lock<std::mutex> lock(state_mutex_);
     const State entered = state_;
-    state_changed_.wait_for(lock, duration, [this, entered] { return state_ != entered; });
+    state_changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [this, entered] { return state_ != entered; });
 }
 
 void Task::DoTask() {}

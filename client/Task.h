@@ -44,6 +44,8 @@ public:
     // Interruptible wait: 0 after `seconds` of running, -1 as soon as the
     // task is paused or stopped.
     int Wait(int seconds);
+    // The same with a finer step, for waits that are settings.
+    int WaitMs(int milliseconds);
     int GetId() const { return id_; }
     TaskManager* GetManager() const { return manager_; }
     TaskContext* GetContext() const { return context_; }
@@ -55,7 +57,7 @@ protected:
     // paused and idle branches of a loop use it so that Resume and Stop
     // take effect at once.
     void Idle(int seconds);
-    void Idle(std::chrono::milliseconds duration);
+    void IdleMs(int milliseconds);
 
 private:
     TaskManager* const manager_;

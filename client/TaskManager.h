@@ -140,6 +140,9 @@ public:
     // The connections the syncer and the workers share; every one of them
     // fetches it once, at its construction.
     ConnectionPool& GetConnectionPool() { return *pool_; }
+    // The configuration the manager was built with; the tasks read theirs
+    // from it.
+    SFSysInfo& GetConfig() const { return config_; }
 
     // --- The tasks ---
     int WorkerCount() const { return static_cast<int>(contexts_.size()); }

@@ -16,7 +16,7 @@ bool IsDotEntry(const char* name) {
 }
 
 void FillFromStat(const struct stat& st, DirReader::Entry& entry) {
-    entry.type = FileKindOfMode(st.st_mode);
+    entry.type = FSKindOfMode(st.st_mode);
     entry.mtime = static_cast<uint32_t>(st.st_mtime);
     entry.size = entry.type == FILE_KIND_DIRECTORY ? 0 : static_cast<uint64_t>(st.st_size);
 }

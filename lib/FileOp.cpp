@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -29,7 +31,13 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kDirModeBits = 01777;
 // Copy destinations get the usual default permissions under the umask.
 constexpr mode_t kCopyFileMode = 0666;
-constexpr mode_t kTempFileMode = 0644;
+// Temporary files hold the user's content before it reaches its place:
+// only the owner reads them.
+constexpr mode_t kTempFileMode = 0600;
+// What the creation mask is taken to be when the kernel does not say.
+constexpr mode_t kUsualUmask = 022;
+constexpr const char* kProcStatus = "/proc/self/status";
+constexpr const char* kUmaskField = "Umask:";
 constexpr size_t kCopyChunkSize = 4092;
 constexpr size_t kPathLimit = 4096;
 // The composed name plus its terminator must fit in this many bytes.
@@ -64,6 +72,20 @@ std::string BaseName(const std::string& path) {
     return path.substr(begin, last + 1 - begin);
 }
 
+}  // namespace
+
+int32_t FSKindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return FILE_KIND_REGULAR;
+    if (S_ISDIR(mode)) return FILE_KIND_DIRECTORY;
+    if (S_ISLNK(mode)) return FILE_KIND_SYMLINK;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FILE_KIND_DEVICE;
+    if (S_ISFIFO(mode)) return FILE_KIND_FIFO;
+    if (S_ISSOCK(mode)) return FILE_KIND_SOCKET;
+    return FILE_KIND_OTHER;
+}
+
+namespace {
+
 int32_t KindOfEntryType(unsigned char type) {
     switch (type) {
     case DT_REG: return FILE_KIND_REGULAR;
@@ -83,7 +105,7 @@ int32_t EntryKind(DIR* dir, const struct dirent& entry) {
     if (entry.d_type != DT_UNKNOWN) return KindOfEntryType(entry.d_type);
     struct stat st;
     if (fstatat(dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FILE_KIND_OTHER;
-    return FileKindOfMode(st.st_mode);
+    return FSKindOfMode(st.st_mode);
 }
 
 // 1 an entry, 0 end of directory, -1 read error (errno set).
@@ -261,16 +283,6 @@ struct MallocFree {
 
 }  // namespace
 
-int32_t FileKindOfMode(uint32_t mode) {
-    if (S_ISREG(mode)) return FILE_KIND_REGULAR;
-    if (S_ISDIR(mode)) return FILE_KIND_DIRECTORY;
-    if (S_ISLNK(mode)) return FILE_KIND_SYMLINK;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return FILE_KIND_DEVICE;
-    if (S_ISFIFO(mode)) return FILE_KIND_FIFO;
-    if (S_ISSOCK(mode)) return FILE_KIND_SOCKET;
-    return FILE_KIND_OTHER;
-}
-
 bool FILE_INFO::operator==(const FILE_INFO& other) const {
     return exist == other.exist && size == other.size && mtime == other.mtime && type == other.type &&
            path == other.path && name == other.name;
@@ -321,7 +333,7 @@ int GetFileInfo(const std::string& path, FILE_INFO& info) {
     info.name = BaseName(path);
     info.path = path;
     info.size = static_cast<uint64_t>(st.st_size);
-    info.type = FileKindOfMode(st.st_mode);
+    info.type = FSKindOfMode(st.st_mode);
     return info.type == FILE_KIND_OTHER ? -1 : 0;
 }
 
@@ -410,6 +422,24 @@ int FSMktemp(const std::string& dir, std::string& path) {
     }
     path = name;
     return 0;
+}
+
+mode_t FSCreationMask() {
+    // umask() would have to change the mask to read it, which races with
+    // other threads creating files; the kernel shows it here instead.
+    FILE* status = fopen(kProcStatus, "re");
+    if (!status) return kUsualUmask;
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(status, fclose);
+    char line[256];
+    const size_t field_length = strlen(kUmaskField);
+    while (fgets(line, sizeof(line), status)) {
+        if (strncmp(line, kUmaskField, field_length) != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = strtoul(line + field_length, &end, 8);
+        if (end == line + field_length) break;
+        return static_cast<mode_t>(mask & 0777);
+    }
+    return kUsualUmask;
 }
 
 int FSCreateTempPath(const std::string& dir, std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -18,9 +19,6 @@ enum FileKind : int32_t {
     FILE_KIND_FIFO = 6,
     FILE_KIND_SOCKET = 7,
 };
-
-// The kind of a file mode (st_mode); FILE_KIND_OTHER for none of the above.
-int32_t FileKindOfMode(uint32_t mode);
 
 struct FILE_INFO {
     std::string path;
@@ -49,6 +47,9 @@ struct DIR_ENTRY {
     uint32_t mtime = 0;
     uint64_t size = 0;
 };
+
+// The kind of a file mode (st_mode); FILE_KIND_OTHER for none of the above.
+int32_t FSKindOfMode(mode_t mode);
 
 // Mode argument of FSMKDirP meaning: the default mode under the umask.
 constexpr uint16_t FS_MODE_DEFAULT = 0xFFFF;
@@ -83,8 +84,10 @@ int FSCopy(const std::string& from, const std::string& to, bool move);
 // Across file systems files and directory trees are copied, the source going
 // only after a complete copy; anything else is not moved and gives -3.
 int FSRename(const std::string& from, const std::string& to);
-// A new empty file, mode 0644, named dir/XXXXXX.
+// A new empty file, mode 0600, named dir/XXXXXX.
 int FSMktemp(const std::string& dir, std::string& path);
+// The process's file creation mask, read without changing it.
+mode_t FSCreationMask();
 // dir/N.temp with a process-wide counter; safe from several threads.
 int FSCreateTempPath(const std::string& dir, std::string& path);
 

@@ -164,7 +164,7 @@ int ReceiveTrailer(Channel& channel) {
 }
 
 int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, Trailer trailer,
-                  const PayloadObserver& observe) {
+                  const PayloadObserver& observe, const PayloadAdmission& admit = nullptr) {
     int result = ProtoReadSection(channel, ZPROTO_ID_DELTATYPE, delta_type);
     if (result < 0) {
         LOG_ERROR("ReadFile: Failed to get delta type. %s\n", GetErrorString(result));
@@ -180,6 +180,10 @@ int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_to
         LOG_ERROR("ReadFile: payload of %" PRIu64 " bytes exceeds the limit of %" PRIu64 " bytes\n", total,
                   max_total);
         return -SYNC_ERR_PROTOCOL;
+    }
+    if (admit) {
+        result = admit(delta_type, total);
+        if (result != 0) return result;
     }
     uint8_t buffer[kPayloadBlockSize];
     uint64_t written = 0;
@@ -259,13 +263,13 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
         Trailer::kNone);
 }
 
-int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path) {
+int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path, const PayloadAdmission& admit) {
     UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.valid()) {
         LOG_ERROR("ReadFile: open: , %s  %s\n", path.c_str(), strerror(errno));
         return -SYNC_ERR_SYSTEM;
     }
-    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, Trailer::kNone, nullptr);
+    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, Trailer::kNone, nullptr, admit);
     if (file.close() != 0) {
         LOG_ERROR("ReadFile: close: %s\n", strerror(errno));
         return -SYNC_ERR_SYSTEM;

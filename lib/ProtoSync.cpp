@@ -24,11 +24,15 @@ int ReadAlive(Channel& channel, uint32_t& alive) {
 // outside it.
 int CheckServerPath(const std::string& path, const char* who) {
     if (IsSafeSyncPath(path)) return 0;
-    LOG_ERROR("%s: the server sent the path '%s', which is not a share path\n", who, path.c_str());
+    LOG_ERROR("%s: the server sent the path '%s', which is not a share path\n", who,
+              PrintableSyncPath(path).c_str());
     return -SYNC_ERR_PROTOCOL;
 }
 
-int ReadEventV3(Channel& channel, uint64_t index, Event& event) {
+// One event of the list. |accepted| is false for an event whose path is not
+// a share path: it is read whole and left out, so one bad entry never
+// stalls the other changes of the pull.
+int ReadEventV3(Channel& channel, uint64_t index, Event& event, bool& accepted) {
     uint32_t sequence = 0;
     int result = ProtoReadSection(channel, ZPROTO_ID_SEQID, sequence);
     if (result < 0) {
@@ -73,8 +77,12 @@ int ReadEventV3(Channel& channel, uint64_t index, Event& event) {
         LOG_ERROR("ReadEvents: Bad sequence id. Expect %u but read %u\n", static_cast<uint32_t>(index), sequence);
         return -SYNC_ERR_PROTOCOL;
     }
-    result = CheckServerPath(event.path, "ReadEvents");
-    if (result != 0) return result;
+    accepted = IsSafeSyncPath(event.path);
+    if (!accepted) {
+        LOG_WARNING("ReadEvents: refusing the event of sync id %" PRIu64 " for '%s': not a share path\n",
+                    event.sync_id, PrintableSyncPath(event.path).c_str());
+        return 0;
+    }
     event.type = exists != kEventRemoved ? EV_ADD : EV_REMOVE;
     event.flags = EV_FLAG_SERVER;
     if (kind == kEventDirectory) event.flags |= EV_FLAG_DIR;
@@ -83,13 +91,14 @@ int ReadEventV3(Channel& channel, uint64_t index, Event& event) {
 
 // Reads one received payload into |block|'s file, which is created here;
 // the caller logs a failure of the transfer.
-int ReadPayload(Channel& channel, FileBlock::Description& block, bool& created) {
+int ReadPayload(Channel& channel, FileBlock::Description& block, bool& created,
+                const PayloadAdmission& admit = nullptr) {
     created = block.data.create() == 0;
     if (!created) {
         LOG_ERROR("DownloadResponse: failed to create tmpfile.\n");
         return -SYNC_ERR_SYSTEM;
     }
-    return ProtoReadFile(channel, block.delta_type, block.data.getPath());
+    return ProtoReadFile(channel, block.delta_type, block.data.getPath(), admit);
 }
 
 int ReadDownloadContent(Channel& channel, DownloadResponse& response) {
@@ -102,7 +111,7 @@ int ReadDownloadContent(Channel& channel, DownloadResponse& response) {
     result = ProtoReadSection(channel, ZPROTO_ID_FILEHASH, response.content.checksum);
     if (result < 0) return result;
     bool created = false;
-    result = ReadPayload(channel, response.content, created);
+    result = ReadPayload(channel, response.content, created, response.admit_content);
     if (result != 0 && created) LOG_ERROR("DownloadResponse: failed to recv file data. %s.\n", Why(result));
     return result;
 }
@@ -231,9 +240,10 @@ int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>&
         // Sequence numbers are 32 bits: a longer list cannot be numbered.
         if (index > UINT32_MAX) return -SYNC_ERR_PROTOCOL;
         Event event;
-        result = ReadEventV3(channel, index, event);
+        bool accepted = false;
+        result = ReadEventV3(channel, index, event, accepted);
         if (result != 0) return result;
-        events.push_back(std::move(event));
+        if (accepted) events.push_back(std::move(event));
     }
     return 0;
 }

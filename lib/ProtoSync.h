@@ -70,6 +70,10 @@ struct DownloadResponse {
     CommonAttributeBlock attributes;
     // Their holders' prefixes say where the received files are created.
     FileBlock::Description content;
+    // Asked once the content payload's head has arrived, before any of
+    // its bytes are stored (content.size and content.checksum are read by
+    // then); none accepts everything.
+    PayloadAdmission admit_content;
     FileBlock::Description mac_attributes;
     uint32_t alive = 0;
 };
@@ -115,9 +119,10 @@ int ProtoRequestChannel(Channel& channel, RequestChannelContext& ctx, const std:
 
 // The event list of a pull response: the server's sync id, the count,
 // then per event its sequence number, sync id, existence, kind, size and
-// checksum (existing files only) and path. A count above |max_events|, a
-// sequence number out of order or a path that is not a safe share path
-// is -5. Events read before a failure stay in |events|.
+// checksum (existing files only) and path. A count above |max_events| or a
+// sequence number out of order is -5. An event whose path is not a share
+// path is read, logged and left out; the others are kept. Events read
+// before a failure stay in |events|.
 int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>& events,
                       uint64_t max_events = kDefaultMaxPullEvents);
 // Command 6: request, response code, the list on code 1, then the

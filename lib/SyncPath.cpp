@@ -1,9 +1,20 @@
 #include "SyncPath.h"
 
+#include <cstdio>
+
 namespace {
 
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7f;
+
+bool IsControl(unsigned char c) { return c < kFirstPrintable || c == kDelete; }
+
 bool IsSafeName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.size() <= kSyncNameMax;
+    if (name.empty() || name == "." || name == ".." || name.size() > kSyncNameMax) return false;
+    for (unsigned char c : name) {
+        if (IsControl(c)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -15,8 +26,7 @@ bool SplitSyncPath(const std::string& path, std::vector<std::string>& components
     for (;;) {
         const size_t slash = path.find('/', start);
         const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        // Texts read from the wire never hold a zero byte; a caller's may.
-        if (!IsSafeName(name) || name.find('\0') != std::string::npos) return false;
+        if (!IsSafeName(name)) return false;
         parts.push_back(name);
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -28,4 +38,21 @@ bool SplitSyncPath(const std::string& path, std::vector<std::string>& components
 bool IsSafeSyncPath(const std::string& path) {
     std::vector<std::string> ignored;
     return SplitSyncPath(path, ignored);
+}
+
+std::string PrintableSyncPath(const std::string& path) {
+    std::string shown;
+    const size_t length = path.size() < kSyncPathMax ? path.size() : kSyncPathMax;
+    for (size_t index = 0; index < length; ++index) {
+        const unsigned char c = static_cast<unsigned char>(path[index]);
+        if (IsControl(c) || c == '\\') {
+            char escaped[5];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    if (length < path.size()) shown += "...";
+    return shown;
 }

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libssl-dev libsqlite3-dev librsync-dev libjsoncpp-dev libutf8proc-dev
   libgtest-dev libncurses-dev
-  rdiff sqlite3 tmux
+  rdiff rsync sqlite3 tmux
   tinyproxy
 )
 

@@ -151,6 +151,14 @@ TEST(Daemon, RequeuesTheExceptionListAtStart) {
     WriteFileText(list_path, list);
     DaemonProcess daemon(layout.conf());
     ASSERT_TRUE(WaitForText(layout.log_path(), kStarted));
+    // A worker carries out the server removal (nothing is left to remove
+    // here) and the entry leaves the list.
+    bool erased = false;
+    for (int waited = 0; waited < 10000 && !erased; waited += 20) {
+        erased = ReadFileText(list_path).find("/b/second") == std::string::npos;
+        if (!erased) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(erased) << ReadFileText(list_path);
     daemon.Send("\x01");
     ASSERT_EQ(daemon.WaitExit(), 0);
 
@@ -158,7 +166,6 @@ TEST(Daemon, RequeuesTheExceptionListAtStart) {
     size_t first = log.find("LoadExcepList load event");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_LT(log.find("/a/first with blank", first), log.find("/b/second", first));
-    EXPECT_EQ(ReadFileText(list_path), list);
 }
 
 TEST(Daemon, TellsTheUIItsSessionFirstAndItsEndLast) {

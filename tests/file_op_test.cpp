@@ -647,20 +647,28 @@ TEST_F(CrossDevice, LinkIsNotMovedAndSaysSo) {
 
 // ---- temporary names ------------------------------------------------------------------
 
-TEST(FSMktemp, CreatesAPrivateThenReadableFile) {
+TEST(FSMktemp, CreatesAPrivateFile) {
     TestDir dir;
     for (mode_t mask : {0, 022, 077}) {
         ScopedUmask scoped(mask);
         std::string path;
         ASSERT_EQ(FSMktemp(dir.path(), path), 0);
         EXPECT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
-        EXPECT_EQ(ModeOf(path), 0644u) << "umask " << mask;
+        EXPECT_EQ(ModeOf(path), 0600u) << "umask " << mask;
         EXPECT_EQ(ReadFileText(path), "");
     }
     std::string a, b;
     ASSERT_EQ(FSMktemp(dir.path(), a), 0);
     ASSERT_EQ(FSMktemp(dir.path(), b), 0);
     EXPECT_NE(a, b);
+}
+
+TEST(FSCreationMask, ReadsTheMaskWithoutChangingIt) {
+    for (mode_t mask : {022, 077, 0}) {
+        ScopedUmask scoped(mask);
+        EXPECT_EQ(FSCreationMask(), mask);
+        EXPECT_EQ(FSCreationMask(), mask);
+    }
 }
 
 TEST(FSMktemp, FailuresAreLogged) {

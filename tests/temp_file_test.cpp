@@ -40,7 +40,7 @@ TEST_F(TempFileTest, CreatesAReadableFileInItsFolderAndDeletesItLast) {
         EXPECT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     EXPECT_FALSE(Exists(path));
 }

@@ -470,7 +470,6 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         {"download close-after 5000", -SYNC_ERR_IO},
         {"pull delay 2500", -SYNC_ERR_TIMEOUT},
         {"pull bad-seqid", -SYNC_ERR_PROTOCOL},
-        {"pull dotdot-path", -SYNC_ERR_PROTOCOL},
         {"download dotdot-path", -SYNC_ERR_PROTOCOL},
         {"upload dotdot-path", -SYNC_ERR_PROTOCOL},
     };
@@ -522,6 +521,32 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         auto again = Admit();
         Pull(*again, 0);
     }
+}
+
+TEST_F(ServerTest, ABadChecksumFaultAnnouncesAnotherChecksum) {
+    auto channel = Admit();
+    Put(*channel, "/f.txt", "content");
+    server_->SetFaults("download bad-checksum");
+    for (bool faulty : {true, false}) {
+        int result = 0;
+        const DownloadContext ctx = Download(*channel, "/f.txt", 0, result);
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(ReadFileText(ctx.response.content.data.getPath()), "content");
+        EXPECT_EQ(ctx.response.content.checksum != Checksum(ctx.response.content.data.getPath()), faulty);
+    }
+}
+
+// A path the client must not act on costs only its own event: the rest of
+// the list and the new sync id still arrive.
+TEST_F(ServerTest, ADotDotPathDropsOnlyItsEvent) {
+    auto channel = Admit();
+    Put(*channel, "/first.txt", "1");
+    const uint64_t sync_id = Put(*channel, "/second.txt", "2");
+    server_->SetFaults("pull dotdot-path");
+    const PullEventContext ctx = Pull(*channel, 0);
+    EXPECT_EQ(ctx.newSyncId, sync_id);
+    ASSERT_EQ(ctx.events.size(), 1u);
+    EXPECT_EQ(ctx.events[0].path, "/second.txt");
 }
 
 TEST_F(ServerTest, FaultCountsAndKeepAliveGrant) {
@@ -673,10 +698,17 @@ TEST_F(ServerTest, RequestLogNamesEachRequest) {
     PullEventContext ctx;
     ctx.session = "made-up";
     ASSERT_EQ(ProtoPullEvent(*channel, ctx), 0);
+    const uint64_t sync_id = Put(*channel, "/second.txt", "longer content\n");
+    int result = 0;
+    Download(*channel, "/second.txt", 0, result);
+    Download(*channel, "/second.txt", sync_id, result);
     const std::vector<std::string> expected = {
-        "SCMD_REQUEST_CONNECT\talice#1\t-\t1",
-        "SCMD_EVT_RECV_2\talice#1\t/logged.txt\t1",
-        "SCMD_EVT_PULL\t?\t-\t6",
+        "SCMD_REQUEST_CONNECT\talice#1\t-\t1\t-\t-\t-",
+        "SCMD_EVT_RECV_2\talice#1\t/logged.txt\t1\t0\t0\t1",
+        "SCMD_EVT_PULL\t?\t-\t6\t-\t-\t-",
+        "SCMD_EVT_RECV_2\talice#1\t/second.txt\t1\t0\t0\t15",
+        "SCMD_EVT_SEND\talice#1\t/second.txt\t1\t0\t0\t15",
+        "SCMD_EVT_SEND\talice#1\t/second.txt\t16\t" + std::to_string(sync_id) + "\t-\t-",
     };
     EXPECT_EQ(server_->RequestLogLines(), expected);
 }
@@ -742,6 +774,7 @@ TEST(FaultRuleTest, ParsesRulesAndRejectsBadOnes) {
         {"19 close-after 100 x3", true, SCMD_EVT_RECV_2, FaultAction::kCloseAfter, 100, 3},
         {"any delay 50 always", true, 0, FaultAction::kDelay, 50, -1},
         {"download dotdot-path once", true, SCMD_EVT_SEND, FaultAction::kDotDotPath, 0, 1},
+        {"download bad-checksum x2", true, SCMD_EVT_SEND, FaultAction::kBadChecksum, 0, 2},
         {"pull respond 1", false, 0, FaultAction::kRespond, 0, 0},
         {"pull respond", false, 0, FaultAction::kRespond, 0, 0},
         {"pull explode", false, 0, FaultAction::kRespond, 0, 0},

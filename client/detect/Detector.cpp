@@ -163,7 +163,7 @@ void Detector::Disconnect() {
 }
 
 void Detector::Reconnect() {
-    Idle(retry_delay_);
+    IdleMs(static_cast<int>(retry_delay_.count()));
     if (GetState() != TASK_RUNNING) return;
     if (Connect(target_) != 0) {
         ++failures_;

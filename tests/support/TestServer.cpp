@@ -26,7 +26,9 @@ TestServerProcess::~TestServerProcess() { Stop(); }
 bool TestServerProcess::Start() {
     const std::string users = dir_.Write("users", options_.users);
     chmod(users.c_str(), 0600);
-    std::vector<std::string> args = {SYNC_TEST_SERVER_PATH, "--root", root_, "--port", "0", "--users", users,
+    // Started again, it listens where it did before: its clients keep
+    // their address.
+    std::vector<std::string> args = {SYNC_TEST_SERVER_PATH, "--root", root_, "--port", std::to_string(process_.port()), "--users", users,
                                      "--keepalive", std::to_string(options_.keepalive)};
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     return process_.Start(args);

@@ -43,7 +43,8 @@ public:
     TestServerProcess& operator=(const TestServerProcess&) = delete;
 
     // Starts the program and waits for the port it prints; false (with a
-    // test failure added) when it does not come up.
+    // test failure added) when it does not come up. Started again after
+    // Stop, it serves the same root on the same port.
     bool Start();
     // Ends the process (SIGTERM, then SIGKILL if it lingers); its exit
     // status, or -1 when it did not exit normally.

@@ -35,27 +35,9 @@ int Report(const char* command, const std::string& path, StoreStatus status, Sha
 }
 
 int Put(const std::string& path, const std::string& local, ShareStore& store) {
-    struct stat info;
-    if (stat(local.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Refuse("put", "cannot read '" + local + "'");
-    // The share gets a copy taken now; the local file may change after.
-    TempFile copy(store.TempDir());
-    if (copy.create() != 0 || FSCopy(local, copy.getPath(), false) != 0)
-        return Refuse("put", "cannot copy '" + local + "'");
-    ShareChange change;
-    change.path = path;
-    change.type = kFileTypeFile;
-    change.force = true;
-    change.content_file = copy.getPath();
-    struct stat copied;
-    if (stat(change.content_file.c_str(), &copied) != 0) return Refuse("put", "cannot copy '" + local + "'");
-    change.size = static_cast<uint64_t>(copied.st_size);
-    change.hash = FileChecksum(change.content_file);
-    change.set_mtime = true;
-    change.mtime = static_cast<uint32_t>(info.st_mtime);
-    change.updater = kAdminUpdater;
-    ShareEntry result;
-    const StoreStatus status = store.Commit(change, result);
-    if (access(change.content_file.c_str(), F_OK) != 0) copy.convert_permanent();
+    std::string error;
+    const StoreStatus status = PutFile(store, path, local, error);
+    if (!error.empty()) return Refuse("put", error);
     return Report("put", path, status, store);
 }
 
@@ -75,6 +57,36 @@ int MakeDirectory(const std::string& path, ShareStore& store) {
 }
 
 }  // namespace
+
+StoreStatus PutFile(ShareStore& store, const std::string& path, const std::string& local, std::string& error) {
+    struct stat info;
+    if (stat(local.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "cannot read '" + local + "'";
+        return StoreStatus::kFailed;
+    }
+    // The share gets a copy taken now; the local file may change after.
+    TempFile copy(store.TempDir());
+    struct stat copied;
+    if (copy.create() != 0 || FSCopy(local, copy.getPath(), false) != 0 ||
+        stat(copy.getPath().c_str(), &copied) != 0) {
+        error = "cannot copy '" + local + "'";
+        return StoreStatus::kFailed;
+    }
+    ShareChange change;
+    change.path = path;
+    change.type = kFileTypeFile;
+    change.force = true;
+    change.content_file = copy.getPath();
+    change.size = static_cast<uint64_t>(copied.st_size);
+    change.hash = FileChecksum(change.content_file);
+    change.set_mtime = true;
+    change.mtime = static_cast<uint32_t>(info.st_mtime);
+    change.updater = kAdminUpdater;
+    ShareEntry result;
+    const StoreStatus status = store.Commit(change, result);
+    if (access(change.content_file.c_str(), F_OK) != 0) copy.convert_permanent();
+    return status;
+}
 
 int RunAdminCommand(const ServerOptions& options, ShareStore& store) {
     for (const std::string& path : options.arguments) {

@@ -58,6 +58,15 @@ void TryDelta(ShareStore& store, const ShareVersion& base, int content, uint64_t
     plan.delta_type = kPayloadDelta;
 }
 
+// The content checksum as announced; the fault turns it into one the
+// content does not have.
+std::string AnnouncedHash(const Request& request, const ShareEntry& entry) {
+    if (!request.faults.bad_checksum) return entry.hash;
+    std::string wrong = entry.hash;
+    if (!wrong.empty()) wrong[0] = wrong[0] == '0' ? '1' : '0';
+    return wrong;
+}
+
 int WriteAnswer(Request& request, const ShareEntry& entry, const DownloadPlan& plan, int attributes) {
     Channel& channel = request.channel;
     int result = request.WriteResponse(kServerResponseOk);
@@ -68,7 +77,7 @@ int WriteAnswer(Request& request, const ShareEntry& entry, const DownloadPlan& p
         result = ProtoWriteCommonAttributeBlock(channel, CommonAttributeBlock{entry.mtime});
     if (result == 0 && (plan.blocks & kBlockContent)) {
         result = ProtoWriteSection(channel, ZPROTO_ID_FILESIZE, entry.size);
-        if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_FILEHASH, entry.hash);
+        if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_FILEHASH, AnnouncedHash(request, entry));
         if (result == 0) result = ProtoWriteFile(channel, plan.delta_type, plan.payload);
     }
     if (result == 0 && (plan.blocks & kBlockMacAttr)) {
@@ -88,6 +97,7 @@ Outcome HandleDownload(Request& request) {
     if (!request.ReadSession() || ProtoReadDownloadObjectSections(request.channel, base, wanted) != 0)
         return request.Drop("object id");
     request.record.path = base.path;
+    request.record.base_sync_id = static_cast<int64_t>(base.sync_id);
     if (request.faults.respond) return request.Refuse(*request.faults.respond);
     if (!request.authenticated) return request.Refuse(kRespAuthFailure);
     if (!IsSafeSyncPath(base.path)) return request.Refuse(kRespProtocol);
@@ -121,6 +131,10 @@ Outcome HandleDownload(Request& request) {
         } else {
             LOG_WARNING("the attribute file of '%s' is missing\n", entry.path.c_str());
         }
+    }
+    if (plan.blocks & kBlockContent) {
+        request.record.delta_type = plan.delta_type;
+        request.record.payload_bytes = static_cast<int64_t>(FileSize(plan.payload));
     }
     return request.Finish(WriteAnswer(request, entry, plan, attributes.get()));
 }

@@ -40,6 +40,7 @@ constexpr NamedAction kActionNames[] = {
     {"respond", FaultAction::kRespond, true},       {"close-after", FaultAction::kCloseAfter, true},
     {"delay", FaultAction::kDelay, true},           {"bad-seqid", FaultAction::kBadSequence, false},
     {"dotdot-path", FaultAction::kDotDotPath, false}, {"alive", FaultAction::kAlive, true},
+    {"bad-checksum", FaultAction::kBadChecksum, false},
 };
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
@@ -175,8 +176,9 @@ FaultPlan FaultInjector::Take(uint8_t command) {
     std::lock_guard<std::mutex> lock(mutex_);
     ReloadIfChanged();
     FaultPlan plan;
-    const FaultAction actions[] = {FaultAction::kRespond,     FaultAction::kCloseAfter, FaultAction::kDelay,
-                                   FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive};
+    const FaultAction actions[] = {FaultAction::kRespond,    FaultAction::kCloseAfter, FaultAction::kDelay,
+                                   FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive,
+                                   FaultAction::kBadChecksum};
     for (FaultAction action : actions) {
         FaultRule* taken = nullptr;
         for (auto* rules : {&file_rules_, &flag_rules_}) {
@@ -204,6 +206,9 @@ FaultPlan FaultInjector::Take(uint8_t command) {
                 break;
             case FaultAction::kAlive:
                 plan.alive = static_cast<uint32_t>(taken->value);
+                break;
+            case FaultAction::kBadChecksum:
+                plan.bad_checksum = true;
                 break;
         }
     }

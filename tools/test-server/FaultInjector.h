@@ -14,6 +14,8 @@
 //   bad-seqid         number the last event (pull) or view (list-view)
 //                     one too high
 //   dotdot-path       send the entry's path with a ".." component
+//   bad-checksum      announce a content checksum (download) that the
+//                     content does not have
 //   alive SECONDS     grant SECONDS of keep-alive instead of the setting
 // Each request takes at most one rule of each action, the first that
 // matches and is not used up; control-file rules come before flag rules.
@@ -27,7 +29,7 @@
 #include <string>
 #include <vector>
 
-enum class FaultAction { kRespond, kCloseAfter, kDelay, kBadSequence, kDotDotPath, kAlive };
+enum class FaultAction { kRespond, kCloseAfter, kDelay, kBadSequence, kDotDotPath, kAlive, kBadChecksum };
 
 struct FaultRule {
     // 0: any command.
@@ -45,6 +47,7 @@ struct FaultPlan {
     uint32_t delay_ms = 0;
     bool bad_sequence = false;
     bool dotdot_path = false;
+    bool bad_checksum = false;
     std::optional<uint32_t> alive;
 };
 

@@ -35,12 +35,18 @@ std::string CommandName(uint8_t command) {
     return ProtoCmd2String(command);
 }
 
+template <typename Number>
+std::string NumberOrDash(Number value) {
+    return value < 0 ? "-" : std::to_string(value);
+}
+
 }  // namespace
 
 std::string FormatRequestRecord(const RequestRecord& record) {
     return CommandName(record.command) + "\t" + record.session + "\t" +
-           (record.path.empty() ? "-" : Escape(record.path)) + "\t" +
-           (record.response < 0 ? "-" : std::to_string(record.response)) + "\n";
+           (record.path.empty() ? "-" : Escape(record.path)) + "\t" + NumberOrDash(record.response) + "\t" +
+           NumberOrDash(record.base_sync_id) + "\t" + NumberOrDash(record.delta_type) + "\t" +
+           NumberOrDash(record.payload_bytes) + "\n";
 }
 
 int RequestLog::Open(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "ShareFiles.h"
 
+#include "ConfinedDir.h"
 #include "FileOp.h"
 #include "Logger.h"
 #include "SystemError.h"
@@ -17,20 +18,10 @@
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Name a tree gets inside the holding folder while it is deleted.
 constexpr const char* kDoomedName = "doomed";
 
-UniqueFd OpenDirectory(const std::string& path) { return UniqueFd(open(path.c_str(), kDirectoryFlags)); }
-
-// The directory |name| below |parent|, made first when |create| and it is
-// missing. A symbolic link or a file there fails the walk.
-UniqueFd StepInto(int parent, const std::string& name, bool create) {
-    UniqueFd next(openat(parent, name.c_str(), kDirectoryFlags));
-    if (next.valid() || errno != ENOENT || !create) return next;
-    if (mkdirat(parent, name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return UniqueFd();
-    return UniqueFd(openat(parent, name.c_str(), kDirectoryFlags));
-}
+UniqueFd OpenDirectory(const std::string& path) { return OpenConfinedDir(path); }
 
 bool IsDirectoryAt(int parent, const std::string& name) {
     struct stat info;
@@ -38,8 +29,6 @@ bool IsDirectoryAt(int parent, const std::string& name) {
 }
 
 }  // namespace
-
-std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int SetFileTime(const std::string& path, uint32_t mtime) {
     const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
@@ -61,7 +50,7 @@ int ShareFiles::Open(const std::string& share_dir, const std::string& temp_dir) 
 UniqueFd ShareFiles::OpenParent(const Components& components, bool create) const {
     UniqueFd current(dup(root_.get()));
     for (size_t index = 0; current.valid() && index + 1 < components.size(); ++index)
-        current = StepInto(current.get(), components[index], create);
+        current = StepInto(current.get(), components[index], create, kDirectoryMode);
     return current;
 }
 

@@ -4,6 +4,7 @@
 // person left in the tree can lead a write outside the share.
 #pragma once
 
+#include "ConfinedDir.h"
 #include "UniqueFd.h"
 
 #include <cstdint>
@@ -47,5 +48,3 @@ private:
 
 // Sets access and modification time of the file at |path|.
 int SetFileTime(const std::string& path, uint32_t mtime);
-// A path naming the open descriptor, for calls that only take paths.
-std::string DescriptorPath(int fd);

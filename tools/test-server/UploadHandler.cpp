@@ -102,6 +102,8 @@ private:
     // Reads one payload into a new temporary file, taking its checksum
     // on the way; false if the stream is lost.
     bool Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum);
+    // Notes what arrived in the request log.
+    void RecordPayload(const Received& received);
     // The verified content file, or a refusal code.
     uint8_t BuildContent(const Received& received, TempFile& content);
     // |checksum|: the file's, when already known.
@@ -189,6 +191,12 @@ bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, st
     return false;
 }
 
+void Upload::RecordPayload(const Received& received) {
+    struct stat info;
+    request_.record.delta_type = received.delta_type;
+    if (stat(received.file.getPath().c_str(), &info) == 0) request_.record.payload_bytes = info.st_size;
+}
+
 uint8_t Upload::Verify(const TempFile& file, const FileBlock::Description& description,
                        std::string checksum) const {
     struct stat info;
@@ -263,6 +271,7 @@ Outcome Upload::Run() {
     if (!request_.ReadSession() || ProtoReadUploadObjectSections(request_.channel, upload_) != 0)
         return request_.Drop("upload description");
     request_.record.path = upload_.base.path;
+    request_.record.base_sync_id = static_cast<int64_t>(upload_.base.sync_id);
     if (request_.faults.respond) return request_.Refuse(*request_.faults.respond);
     if (!request_.authenticated) return request_.Refuse(kRespAuthFailure);
     const uint8_t malformed = CheckRequest(upload_, request_.server.options.max_file_size);
@@ -286,6 +295,7 @@ Outcome Upload::Run() {
     if ((ack & kBlockContent) &&
         !Receive(received.file, content_limit, received.delta_type, received.checksum))
         return Outcome::kClose;
+    if (ack & kBlockContent) RecordPayload(received);
     if ((ack & kBlockMacAttr) && !Receive(attributes.file, upload_.mac_attributes.size, attributes.delta_type,
                                           attributes.checksum))
         return Outcome::kClose;

@@ -1,0 +1,35 @@
+// The sync engine's waits, limits and time-outs, from client.conf. Every
+// one has the value the daemon is meant to run with as its default; tests
+// shorten the waits so that a retry takes milliseconds, not seconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Config;
+
+struct SyncSettings {
+    // Nothing new on the server: the next pull comes after this.
+    int pull_interval_ms = 5000;
+    // A failure worth another try soon (and the syncer's "abort" pause).
+    int retry_wait_ms = 3000;
+    // A failure that will not clear soon (authentication, version, an
+    // account disabled, a reported connection loss).
+    int long_retry_wait_ms = 120000;
+    // How often an idle worker looks for work, a paused task looks at its
+    // state, and the syncer looks whether the workers are done.
+    int idle_poll_ms = 1000;
+    // Connection failures are shown to the UI only once they have lasted
+    // this long.
+    int disconnect_grace_ms = 30000;
+    // Seconds a server exchange may go without a byte moving.
+    uint32_t channel_timeout = 60;
+    // Attempts at one event that keep failing without progress before it
+    // is set aside in the exception list until the next start.
+    int max_event_attempts = 20;
+
+    // Reads the keys present; a value that is not a whole number in its
+    // range keeps the default and is described in |rejected|.
+    void Load(Config& config, std::vector<std::string>& rejected);
+};

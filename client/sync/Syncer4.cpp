@@ -1,0 +1,191 @@
+#include "Syncer4.h"
+
+#include "ConnectionPool.h"
+#include "ErrorCodes.h"
+#include "FileEventDB.h"
+#include "Logger.h"
+#include "SFSysInfo.h"
+#include "SyncPath.h"
+#include "TaskManager.h"
+#include "WatchFolder.h"
+
+#include <cinttypes>
+
+#define LOG_COMPONENT "syncer_debug"
+#define LOG_UNIT "syncer"
+
+namespace {
+
+constexpr const char* kWho = "Syncer: ";
+
+struct ErrorRow {
+    bool report;
+    int action;
+};
+
+// Indexed by the negated code, 0 to 16.
+constexpr ErrorRow kErrorTable[] = {
+    {true, Syncer4::ACTION_PROCESS},      // 0 Successful
+    {false, Syncer4::ACTION_RETRY_LATE},  // -1 Interrupted
+    {true, Syncer4::ACTION_RETRY},        // -2 I/O error
+    {false, Syncer4::ACTION_RETRY},       // -3 System error
+    {false, Syncer4::ACTION_ABORT},       // -4 Invalid argument
+    {false, Syncer4::ACTION_ABORT},       // -5 Protocol error
+    {true, Syncer4::ACTION_RETRY_LATE},   // -6 Authentication failure
+    {false, Syncer4::ACTION_RETRY},       // -7 Server error
+    {false, Syncer4::ACTION_ABORT},       // -8 Event conflict
+    {true, Syncer4::ACTION_RETRY},        // -9 Connection timeout
+    {true, Syncer4::ACTION_RETRY_LATE},   // -10 Incompatible version
+    {false, Syncer4::ACTION_ABORT},       // -11 No such entry
+    {false, Syncer4::ACTION_ABORT},       // -12 Invalid username
+    {false, Syncer4::ACTION_ABORT},       // -13 Password and username not matched
+    {true, Syncer4::ACTION_RETRY_LATE},   // -14 Disabled
+    {false, Syncer4::ACTION_ABORT},       // -15 User quota not enough
+    {false, Syncer4::ACTION_ABORT},       // -16 Disk is full
+};
+constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]) - 1);
+
+bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
+
+}  // namespace
+
+Syncer4::Syncer4(TaskManager& manager, int generation, ErrorNotifier::Clock clock)
+    : ServerTask(&manager, nullptr),
+      manager_(manager),
+      config_(manager.GetConfig()),
+      settings_(config_.SyncSettingsGet()),
+      generation_(generation),
+      notifier_(settings_.disconnect_grace_ms, [&manager](int code) { manager.ReportError(code); }, status_,
+                std::move(clock)),
+      link_(manager.GetConnectionPool(), config_, stop_flag_, status_, kWho, LOG_COMPONENT) {}
+
+// The loop uses the members: it must end before they go.
+Syncer4::~Syncer4() { Syncer4::Stop(); }
+
+int Syncer4::Resume() {
+    notifier_.Reset();
+    return Task::Resume();
+}
+
+int Syncer4::Stop() {
+    stop_flag_ = 1;
+    // A wait for a free connection notices the flag at once.
+    manager_.GetConnectionPool().Interrupt();
+    return Task::Stop();
+}
+
+std::string Syncer4::GetSession() const { return config_.SessionGet(); }
+
+void Syncer4::DoTask() {
+    if (FileEventDB::getSyncId(sync_id_) != 0) {
+        LOG_ERROR("Syncer: failed to get initial sync id ... starts from 0\n");
+        sync_id_ = 0;
+    }
+    LOG_DEBUG("Syncer: start working with sync id %" PRIu64 " (protocol %d)\n", sync_id_, generation_);
+    for (;;) {
+        const State state = GetState();
+        if (state == TASK_STOPPED) break;
+        if (state == TASK_PAUSED) {
+            IdleMs(settings_.idle_poll_ms);
+            continue;
+        }
+        LOG_DEBUG("Syncer: pull event since %" PRIu64 "\n", sync_id_);
+        PullEventContext ctx;
+        ctx.syncId = sync_id_;
+        ctx.session = GetSession();
+        const int action = HandleError(PullEvent(ctx));
+        if (action == ACTION_PROCESS) {
+            ProcessEvents(ctx);
+            continue;
+        }
+        WaitAfter(action);
+    }
+    LOG_DEBUG("Syncer: stop working, now sync id %" PRIu64 ".\n", sync_id_);
+}
+
+void Syncer4::WaitAfter(int action) {
+    if (action < 0) LOG_CRIT("abort()\n");
+    WaitMs(action == ACTION_RETRY_LATE ? settings_.long_retry_wait_ms : settings_.retry_wait_ms);
+}
+
+int Syncer4::PullEvent(PullEventContext& ctx) {
+    const uint64_t max_events = static_cast<uint64_t>(config_.MaxPullEventsGet());
+    const ServerLink::Outcome outcome = link_.Run([&ctx, max_events](Channel& channel, uint32_t& alive) {
+        const int result = ProtoPullEvent(channel, ctx, max_events);
+        alive = ctx.alive;
+        return result;
+    });
+    if (outcome.admission != 0) {
+        LOG_ERROR("PullEvent: fail to establish communication channel\n");
+        return outcome.admission;
+    }
+    if (outcome.result != 0) {
+        LOG_ERROR("PullEvent: fail to pull events. %s.\n", GetErrorString(outcome.result));
+        return outcome.result;
+    }
+    if (ctx.response == kServerResponseOk) return 0;
+    const int code = ProtoResp2ErrorCode(ctx.response);
+    LOG_ERROR("PullEvent: response: %s.\n", GetErrorString(code));
+    return code;
+}
+
+int Syncer4::ProcessEvents(PullEventContext& ctx) {
+    if (ctx.newSyncId == ctx.syncId) {
+        WaitMs(settings_.pull_interval_ms);
+        return 0;
+    }
+    for (const Event& event : ctx.events) {
+        // The working directory holds the engine's own files: the server
+        // has no business there.
+        if (WatchFolder::IsInWorkingDirectory(event.path)) {
+            LOG_WARNING("ProcessEvents: refusing the server event for '%s': it lies in the working directory\n",
+                        PrintableSyncPath(event.path).c_str());
+            continue;
+        }
+        if (DebugEnabled()) LOG_DEBUG("ProcessEvents: PushServerEvent: %s\n", event.toString().c_str());
+        manager_.PushServerEvent(event);
+    }
+    if (WaitForWorkers() != 0) {
+        LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
+        return -1;
+    }
+    sync_id_ = ctx.newSyncId;
+    if (FileEventDB::setSyncId(sync_id_) != 0) {
+        LOG_ERROR("ProcessEvents: failed to store sync id %" PRIu64 "; the changes will be pulled again\n", sync_id_);
+    }
+    LOG_INFO("Syncer: applied the server's changes up to sync id %" PRIu64 "\n", sync_id_);
+    return 0;
+}
+
+int Syncer4::WaitForWorkers() {
+    SetConnectionState(ConnectionStatus::STATE_IDLE);
+    for (;;) {
+        const int pending = manager_.GetPendingServerEvent();
+        if (pending < 1) return 0;
+        if (GetState() == TASK_STOPPED) {
+            LOG_WARNING("Program stopped while syncing files ...\n");
+            return -1;
+        }
+        LOG_DEBUG("Wait for workers (still %d pending server events).\n", pending);
+        // A pause does not end this wait; only a stop does.
+        IdleMs(settings_.idle_poll_ms);
+    }
+}
+
+int Syncer4::HandleError(int code) {
+    if (code > 0 || code < kLowestCode) {
+        LOG_CRIT("Syncer: unknown error code [%d].\n", code);
+        return ACTION_ABORT;
+    }
+    LOG_DEBUG("Syncer: HandleError: %s.\n", GetErrorString(code));
+    const ErrorRow& row = kErrorTable[-code];
+    const int notified = row.report ? NotifyUI(code) : 0;
+    if (row.action == ACTION_ABORT) {
+        LOG_CRIT("Syncer: unexpected error code [%d].\n", code);
+        return ACTION_ABORT;
+    }
+    if ((code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT) && notified == 1) return ACTION_RETRY_LATE;
+    return row.action;
+}
+
+int Syncer4::NotifyUI(int code) { return notifier_.Notify(code); }

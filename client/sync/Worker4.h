@@ -1,0 +1,223 @@
+// A worker: one task that carries out sync events one path at a time. It
+// takes the next local and/or server event for a path from the task
+// manager, lets the conflict checker choose between them, carries the
+// chosen one out (download, upload, removal on either side), classifies
+// the outcome by its error table (done, retry soon, retry late, take the
+// path again, set aside), and reports the path done. While it holds a
+// path, newer events for it arrive in its mailbox; a retry never starts
+// before the mailbox has been looked at.
+//
+// The operations are split over files by path: Worker4.cpp holds the
+// loop, the error table and what every operation shares (the pooled
+// connection, the filter tests, the modification check, conflict copies,
+// the commit of a record); Worker4Download.cpp the server-to-local copy;
+// Worker4Remove.cpp the local removal and rename; Worker4Upload.cpp the
+// local-to-server half.
+#pragma once
+
+#include "ConflictChecker.h"
+#include "ConnectionStatus.h"
+#include "ErrorNotifier.h"
+#include "Event.h"
+#include "FileEventDB.h"
+#include "ProtoSync.h"
+#include "ServerLink.h"
+#include "ServerTask.h"
+#include "WatchFolder.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class BlackList2;
+class SFSysInfo;
+class TaskContext;
+struct SyncSettings;
+
+class Worker4 : public ServerTask {
+public:
+    enum NotifyEventType : int {
+        NOTIFY_NONE = 0,
+        NOTIFY_UNSUPPORTED = 1,
+        NOTIFY_DOWNLOADED = 2,
+        NOTIFY_REMOVED_LOCAL = 3,
+        NOTIFY_UPLOADED = 4,
+        NOTIFY_REMOVED_REMOTE = 5,
+    };
+
+    // What the loop does with an outcome.
+    enum Action : int {
+        ACTION_ABORT = -1,       // unexpected: logged, retried after the short wait
+        ACTION_DONE = 0,
+        ACTION_RETRY = 1,        // the short wait
+        ACTION_RETRY_LATE = 2,   // the long wait
+        ACTION_TAKE_AGAIN = 3,   // at once, after the mailbox
+        ACTION_RETRY_REPORTED = 4,  // the short wait (a reported, lasting condition)
+        ACTION_SET_ASIDE = 5,    // into the exception list until the next start
+    };
+
+    // |generation| is the protocol generation: it chooses the filter and
+    // (later) the upload request.
+    Worker4(TaskManager& manager, TaskContext& context, int generation);
+    ~Worker4() override;
+
+    int Resume() override;
+    int Stop() override;
+    bool IsConnected() const override { return status_.IsConnected(); }
+    void SetConnectionState(ConnectionStatus::ConnectionState state) { status_.Set(state); }
+
+    // --- The loop's steps ---
+    int ProcessEvent(const Event& event);
+    int HandleError(int code);
+    int NotifyError(int code);
+    // 0: the path is released; -1: newer events for it wait in the mailbox.
+    int DoneEvent(const Event& event);
+    void NotifyEvent(int type, const std::string& path);
+
+    // --- Server to local ---
+    int DownloadRemote(uint64_t syncId, const std::string& path);
+    int RemoveLocal(const std::string& path);
+    // Removes the directory at |path| if everything below it is what the
+    // event database recorded as synced, else keeps it as a conflict copy.
+    // 0 either way, -1 when it could be neither removed nor kept aside.
+    int RemoveDirectory(const std::string& path);
+    int RenameLocal(const std::string& from, const std::string& to);
+
+    // --- Local to server (Worker4Upload.cpp) ---
+    int UploadLocal(const std::string& path);
+    int RemoveRemote(const std::string& path);
+    int RenameRemote(const std::string& from, const std::string& to);
+
+    // --- Shared by the operations ---
+    // One exchange on a pooled connection (the rule of ServerLink). A
+    // failed admission is the connection's trouble, never the event's: it
+    // does not count towards setting the event aside.
+    ServerLink::Outcome RunExchange(const ServerLink::Exchange& exchange);
+    int TestFile(const std::string& path, uint64_t size, uint64_t pathLength) const;
+    int TestDirectory(const std::string& path, uint64_t pathLength) const;
+    // Linux has no alias files; a symbolic link is refused by the filter.
+    int CheckFileByPlatform(const std::string& fullPath) const;
+    bool CheckHasMacAttr(const std::string& path) const;
+    std::string GetSession() const;
+    std::string GetFullPath(const std::string& path) const { return folder_.FullPath(path); }
+    // The weak (size and time) check, then the checksum when one is given.
+    static bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
+                                const std::string& checksum);
+    // Whether the local entry is exactly what the record describes: the
+    // weak check and the content's checksum. Only then may it be deleted.
+    bool MatchesRecord(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record) const;
+    // Moves the local entry aside as a conflict copy and queues the copy
+    // for upload. 0, or -3 when it stays in place.
+    int KeepConflictCopy(const std::string& path, bool directory);
+    // Queues a conflict copy made at |copy| for upload.
+    void QueueConflictCopy(const std::string& copy, bool directory);
+    // The record of |path|; a removed entry's leftover row counts as none.
+    static bool ReadRecord(const std::string& path, ClientFileEventInfo& record);
+    static void ClearCommitInfo(ClientFileEventInfo& record);
+    // Stores |record|, its inode and makes |signature| permanent.
+    int StoreRecord(const ClientFileEventInfo& record, TempFile& signature);
+
+    int CalculateMD4(const std::string& file, std::string& checksum) const;
+    int CalculateSignature(const std::string& file, TempFile& signature) const;
+    int CalculateDelta(const std::string& signature, const std::string& file, TempFile& delta) const;
+
+    // The filter of the generation.
+    const BlackList2& black_list() const { return black_list_; }
+    static int LoadBlackList(const std::string& path, int generation);
+    const WatchFolder& folder() const { return folder_; }
+
+    // Counters the outcomes of the current event feed (reset for every
+    // new event).
+    int SystemErrorCount() const { return system_error_count_; }
+    int AttemptCount() const { return attempts_; }
+    bool WholeContentNext() const { return whole_content_next_; }
+
+protected:
+    void DoTask() override;
+
+private:
+    // How the carry-out loop ends for the current event.
+    enum class Next { kFresh, kKeepPath };
+
+    // The next work: 0 none, 1 or 2 events (the server event first).
+    int TakeWork(bool fresh, Event& first, Event& second);
+    // Carries |event| out until it is done, set aside or superseded.
+    Next CarryOut(const Event& event);
+    // A new event begins: its counters start from nothing.
+    void BeginEvent();
+    bool MailboxHasNews() const;
+    // Into the exception list with status 3; the pending count drops.
+    Next SetAside(const Event& event, int code);
+    int FinishEvent(const Event& event, bool set_aside);
+    // The wait that follows an action.
+    int WaitFor(int action);
+    // What a local lookup or change that did not succeed means for the
+    // operation: -17 without the watch folder, 0 (the entry not
+    // supported) beside a composed twin, -1 for an entry that changed
+    // meanwhile, else -3 (retried; set aside when it lasts).
+    int LocalProblem(const char* operation, const std::string& path, LocalResult result);
+    bool CountsAsNoProgress(int code, int action) const;
+
+    // Download steps (Worker4Download.cpp).
+    int ExchangeDownload(DownloadContext& ctx);
+    // Whether the answer ends the download (|finished|, with the result):
+    // another code than 1, or an answer about something else.
+    int CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished);
+    int SignAsIs(const std::string& path, TempFile& signature);
+    int PlaceDirectory(const std::string& path);
+    int PrepareContent(const std::string& path, DownloadResponse& response, TempFile& patched,
+                       TempFile& signature, std::string& content_file, bool& prepared);
+    int PatchBasis(const std::string& path, const FileBlock::Description& delta, TempFile& patched);
+    int ResolveBasis(const std::string& path, int verdict, bool prepared, bool is_directory, LocalEntry& basis,
+                     bool& install);
+    int ApplyAttributes(const std::string& path, const DownloadResponse& response, bool install,
+                        const std::string& content_file, bool set_times = true);
+    int InstallContent(const std::string& path, const DownloadResponse& response, const std::string& content_file,
+                       const LocalEntry& basis);
+    int DownloadMetadata(const std::string& path, const DownloadContext& ctx, const LocalEntry& local,
+                         const ClientFileEventInfo& record);
+    int FinishDownload(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
+                       TempFile& signature);
+    // Removal steps (Worker4Remove.cpp). A snapshot maps the event paths
+    // of a tree's entries to what they were when they matched their
+    // records.
+    using TreeSnapshot = std::map<std::string, LocalEntry>;
+    bool TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapshot& snapshot) const;
+    bool TreeMatchesRecords(const std::string& path, TreeSnapshot& snapshot) const;
+    // Nothing was added to the tree and no file in it changed since the
+    // snapshot (entries may have gone: other workers remove them).
+    bool TreeUnchangedSince(int dir_fd, const std::string& path, const TreeSnapshot& snapshot) const;
+    int AdmitContent(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
+                     uint64_t total) const;
+    int HandleDownloadConflict(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,
+                               uint8_t object_type, const FileBlock::Description& content);
+    int CommitDatabase(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
+                       TempFile& signature);
+
+    TaskManager& manager_;
+    TaskContext& context_;
+    const SFSysInfo& config_;
+    const SyncSettings& settings_;
+    const int generation_;
+    const BlackList2& black_list_;
+    WatchFolder folder_;
+    const std::string who_;
+    StopFlag stop_flag_{0};
+    ConnectionStatus status_;
+    ErrorNotifier notifier_;
+    ServerLink link_;
+    ConflictChecker checker_;
+
+    int system_error_count_ = 0;
+    // Patched downloads of the current event that failed verification.
+    uint32_t patch_error_count_ = 0;
+    // A download of the current event did not verify: the next attempt
+    // asks for the whole content.
+    bool whole_content_next_ = false;
+    // Outcomes of the current event without progress.
+    int attempts_ = 0;
+    // The last operation could not get an admitted channel.
+    bool admission_failed_ = false;
+    NotifyEventType notify_type_ = NOTIFY_NONE;
+    int file_status_ = -1;
+};

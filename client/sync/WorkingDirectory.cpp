@@ -1,0 +1,73 @@
+#include "WorkingDirectory.h"
+
+#include "DaemonStartup.h"
+#include "FileOp.h"
+#include "Logger.h"
+#include "SystemError.h"
+#include "UniqueDir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#define LOG_COMPONENT "client_debug"
+#define LOG_UNIT "working-directory"
+
+namespace {
+
+constexpr mode_t kWorkingDirectoryMode = 0700;
+
+int MakePrivateDirectory(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        LOG_WARNING("'%s' is not a directory; replacing it with the working directory\n", path.c_str());
+        if (unlink(path.c_str()) != 0) {
+            LOG_ERROR("cannot remove '%s': %s\n", path.c_str(), SystemErrorText(errno).c_str());
+            return -1;
+        }
+    }
+    if (mkdir(path.c_str(), kWorkingDirectoryMode) != 0 && errno != EEXIST) {
+        LOG_ERROR("cannot make the working directory '%s': %s\n", path.c_str(), SystemErrorText(errno).c_str());
+        return -1;
+    }
+    if (chmod(path.c_str(), kWorkingDirectoryMode) != 0) {
+        LOG_ERROR("cannot make the working directory '%s' private: %s\n", path.c_str(), SystemErrorText(errno).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<std::string> EntriesOf(const std::string& path) {
+    std::vector<std::string> names;
+    UniqueDir dir(opendir(path.c_str()));
+    if (!dir) return names;
+    while (const struct dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+int PrepareWorkingDirectory(const std::string& watch_folder) {
+    const std::string path = watch_folder + kWorkingDirectoryName;
+    if (MakePrivateDirectory(path) != 0) return -1;
+    for (const std::string& name : EntriesOf(path)) {
+        const std::string leftover = path + "/" + name;
+        LOG_WARNING("removing '%s', left in the working directory by an earlier run\n", leftover.c_str());
+        if (FSRemove(leftover) != 0) LOG_ERROR("cannot remove '%s'\n", leftover.c_str());
+    }
+    return 0;
+}
+
+int EnsureWorkingDirectory(const std::string& watch_folder) {
+    const std::string path = watch_folder + kWorkingDirectoryName;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    LOG_NOTE("the working directory '%s' went missing; making it again\n", path.c_str());
+    return MakePrivateDirectory(path);
+}

@@ -1,0 +1,129 @@
+// The end-to-end setting every sync test builds on: sync-test-server and
+// sync-daemon as real processes on temporary folders, a fake UI listening
+// for the daemon's reports, and the means to change both sides, wait until
+// the daemon has nothing left to do, and compare the two trees.
+//
+//   SyncFixture sync;                       // server and daemon running
+//   sync.PutShare("/docs/a.txt", "hello");  // a change on the server
+//   ASSERT_TRUE(sync.WaitIdle());
+//   EXPECT_TRUE(sync.TreesMatch());
+//
+// The daemon runs with short waits (a retry takes a tenth of a second);
+// Options::conf lines come after them and override them. Each fixture has
+// its own ports and folders, so tests may run in parallel.
+#pragma once
+
+#include "DaemonProcess.h"
+#include "FakeUi.h"
+#include "TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The client name conflict copies carry: "report_<this>_<time>.txt".
+constexpr const char* kFixtureClient = "tester-box";
+// The time the share's files get unless a test names one.
+constexpr uint32_t kFixtureMtime = 1700000000;
+
+class SyncFixture {
+public:
+    struct Options {
+        Options() {}
+        // More sync-test-server arguments ("--fault", "pull respond 2").
+        std::vector<std::string> server_args;
+        // More client.conf lines; they override the fixture's.
+        std::string conf;
+        // The debug switch file of the daemon: the sync engine's INFO lines
+        // by default, so that a failing test's log tells its story.
+        std::string debug_switch =
+            "worker_debug=6\nsyncer_debug=6\nconflict_checker_debug=6\nclient_task_mgr_debug=6\n";
+        // Start the daemon at construction (the server always starts).
+        bool start_daemon = true;
+    };
+
+    SyncFixture() : SyncFixture(Options()) {}
+    explicit SyncFixture(Options options);
+    ~SyncFixture();
+    SyncFixture(const SyncFixture&) = delete;
+    SyncFixture& operator=(const SyncFixture&) = delete;
+
+    TestServerProcess& server() { return *server_; }
+    FakeUi& ui() { return ui_; }
+    const DaemonLayout& layout() const { return *layout_; }
+    std::string watch() const { return layout_->watch(); }
+    // The watch folder followed by |path| ("/a/b").
+    std::string Local(const std::string& path) const { return watch() + path; }
+
+    // --- Processes ---
+    void StartDaemon();
+    // Terminates the daemon with its command byte; its exit status.
+    int StopDaemon();
+    void RestartDaemon();
+    bool DaemonRunning() const { return daemon_ != nullptr; }
+    // The server stops and starts again on the same port and root.
+    void StopServer();
+    void StartServer();
+
+    // --- The share, through the server's subcommands; each returns the
+    // server's sync id afterwards (0 and a test failure when refused) ---
+    uint64_t PutShare(const std::string& path, const std::string& content, uint32_t mtime = kFixtureMtime);
+    uint64_t PutShareFile(const std::string& path, const std::string& local_file);
+    uint64_t MkdirShare(const std::string& path);
+    uint64_t RemoveShare(const std::string& path);
+    uint64_t MoveShare(const std::string& from, const std::string& to);
+    std::string ShareFile(const std::string& path) const { return server_->SharePath(path); }
+
+    // --- The watch folder ---
+    // Parents are made; |mtime| 0 keeps the time of writing.
+    void WriteLocal(const std::string& path, const std::string& content, uint32_t mtime = 0) const;
+    void MkdirLocal(const std::string& path) const;
+    void RemoveLocal(const std::string& path) const;
+    std::string ReadLocal(const std::string& path) const;
+    bool ExistsLocal(const std::string& path) const;
+    // Event paths of the entries in the watch folder whose names contain
+    // "_<kFixtureClient>_" (the conflict copies).
+    std::vector<std::string> ConflictCopies() const;
+
+    // --- What can be seen from outside ---
+    uint64_t ServerSyncId() const;
+    uint64_t StoredSyncId() const;
+    // File-status rows as "full path=status", in path order.
+    std::vector<std::string> FileStatusRows() const;
+    int SyncingRows() const;
+    std::string EventDb() const { return layout_->db() + "/event-db.sqlite"; }
+    std::string FileStatusDb() const { return layout_->db() + "/file-status.sqlite"; }
+    std::string ExcepList() const { return layout_->db() + "/excep.list"; }
+    std::string Log() const { return layout_->log(); }
+
+    // Idle: the daemon stored the server's sync id and no file-status row
+    // says "syncing", both twice in a row. A failure names what was seen.
+    testing::AssertionResult WaitIdle(int timeout_ms = kIdleTimeoutMs) const;
+    // Polls |condition| until it holds or the time is up.
+    static bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = kIdleTimeoutMs);
+    // The watch folder (without the working directory) and the share hold
+    // the same entries: kinds, file contents and file times. Entries for
+    // which |local_only| is true exist only locally and are not compared.
+    testing::AssertionResult TreesMatch(
+        const std::function<bool(const std::string& path)>& local_only = nullptr) const;
+
+    static constexpr int kIdleTimeoutMs = 20000;
+
+private:
+    uint64_t Admin(const std::vector<std::string>& args) const;
+
+    Options options_;
+    FakeUi ui_;
+    std::unique_ptr<TestServerProcess> server_;
+    std::unique_ptr<DaemonLayout> layout_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// True for conflict copies made by the fixture's client.
+bool IsFixtureConflictCopy(const std::string& path);
+// True for such a copy and everything inside one.
+bool InFixtureConflictCopy(const std::string& path);

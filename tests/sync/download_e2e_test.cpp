@@ -1,0 +1,150 @@
+// Server changes reaching the watch folder, seen from outside: the test
+// server and the daemon as processes, the share changed through the
+// server's subcommands, the result read from the folder, the daemon's
+// databases, the server's request log and a fake UI.
+#include "Event.h"
+#include "SyncFixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <sstream>
+
+namespace {
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// Fields of the request log's lines for |command| and |path|.
+std::vector<std::vector<std::string>> Requests(SyncFixture& sync, const std::string& command,
+                                               const std::string& path) {
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& line : sync.server().RequestLogLines()) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() == 7 && fields[0] == command && fields[2] == path) found.push_back(fields);
+    }
+    return found;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(DownloadE2E, NewFilesAndFoldersArriveByteForByte) {
+    SyncFixture sync;
+    const struct {
+        std::string path;
+        std::string content;
+    } files[] = {
+        {"/empty", ""},
+        {"/blocks/exactly-one-block.bin", RandomBytes(2048, 1)},
+        {"/blocks/one-byte-more.bin", RandomBytes(2049, 2)},
+        {"/big/three-mib.bin", RandomBytes(3 << 20, 3)},
+        {"/caf\xc3\xa9/na\xc3\xafve r\xc3\xa9sum\xc3\xa9.txt", "accents in composed form\n"},
+        {"/with blanks/a file name.txt", "blanks\n"},
+        {"/hash#tag/#1.txt", "hashes\n"},
+    };
+    uint32_t mtime = kFixtureMtime;
+    for (const auto& file : files) sync.PutShare(file.path, file.content, mtime += 3600);
+    const uint64_t last = sync.MkdirShare("/nested/empty/folder");
+
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+    for (const std::string& row : sync.FileStatusRows()) EXPECT_EQ(row.substr(row.rfind('=')), "=1") << row;
+    EXPECT_EQ(sync.FileStatusRows().size(), 15u);
+    for (const auto& file : files) EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_MODIFY, file.path)) << file.path;
+    EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_MODIFY, "/nested/empty/folder"));
+}
+
+TEST(DownloadE2E, AnEditOfALargeFileArrivesAsADelta) {
+    SyncFixture sync;
+    std::string content = RandomBytes(4 << 20, 7);
+    const uint64_t first = sync.PutShare("/large.bin", content);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    content.replace(content.size() / 2, 13, "a small edit!");
+    sync.PutShare("/large.bin", content, kFixtureMtime + 60);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
+    const auto downloads = Requests(sync, "SCMD_EVT_SEND", "/large.bin");
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0][4], "0");
+    EXPECT_EQ(downloads[1][4], std::to_string(first));
+    EXPECT_EQ(downloads[1][5], "1");
+    EXPECT_LT(std::stoull(downloads[1][6]), content.size() / 50);
+}
+
+TEST(DownloadE2E, ALocalFileEqualToTheServersIsLeftInPlace) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    SyncFixture sync(options);
+    sync.WriteLocal("/same.txt", "the same bytes on both sides\n");
+    const ino_t before = InodeOf(sync.Local("/same.txt"));
+    sync.PutShare("/same.txt", "the same bytes on both sides\n");
+    sync.StartDaemon();
+
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(InodeOf(sync.Local("/same.txt")), before);
+    EXPECT_TRUE(sync.ConflictCopies().empty());
+}
+
+TEST(DownloadE2E, ALocalNameInAnotherNormalFormIsNeverReplaced) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    SyncFixture sync(options);
+    // The same name, decomposed ("e" and a combining accent).
+    sync.WriteLocal("/cafe\xcc\x81.txt", "a local file\n");
+    sync.PutShare("/caf\xc3\xa9.txt", "the server's file\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_EQ(sync.ReadLocal("/cafe\xcc\x81.txt"), "a local file\n");
+    EXPECT_FALSE(sync.ExistsLocal("/caf\xc3\xa9.txt"));
+    EXPECT_EQ(sync.FileStatusRows(), std::vector<std::string>{sync.Local("/caf\xc3\xa9.txt") + "=3"});
+}
+
+TEST(DownloadE2E, ARestartGoesOnFromTheStoredSyncId) {
+    SyncFixture sync;
+    sync.PutShare("/before.txt", "before\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    sync.StopDaemon();
+    const uint64_t last = sync.PutShare("/while-stopped.txt", "while stopped\n");
+    sync.StartDaemon();
+
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+    // Only the new change travelled again.
+    EXPECT_EQ(Requests(sync, "SCMD_EVT_SEND", "/before.txt").size(), 1u);
+}
+
+TEST(DownloadE2E, DownloadedFilesAreNotPrivateLikeTheirTemporaryFiles) {
+    SyncFixture sync;
+    sync.PutShare("/new.txt", "new\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    struct stat st;
+    ASSERT_EQ(stat(sync.Local("/new.txt").c_str(), &st), 0);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
+    chmod(sync.Local("/new.txt").c_str(), 0600);
+    sync.PutShare("/new.txt", "changed\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    ASSERT_EQ(stat(sync.Local("/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((sync.watch() + "/.ZevolanWorkingDirectory").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace

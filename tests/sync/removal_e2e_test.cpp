@@ -1,0 +1,144 @@
+// Server removals and concurrent changes, end to end: what the server
+// removed goes from the watch folder, and what changed locally meanwhile is
+// kept as a conflict copy, never lost.
+#include "Event.h"
+#include "SyncFixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <regex>
+
+namespace {
+
+// Conflict copies exist only locally until uploads are built.
+bool LocalOnly(const std::string& path) { return InFixtureConflictCopy(path); }
+
+// A synced watch folder holding |files| (path -> content).
+void Synced(SyncFixture& sync, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& file : files) sync.PutShare(file.first, file.second);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    ASSERT_TRUE(sync.TreesMatch());
+}
+
+TEST(RemovalE2E, AServerRemovalRemovesTheLocalFileAndFolder) {
+    SyncFixture sync;
+    Synced(sync, {{"/gone.txt", "gone\n"}, {"/kept.txt", "kept\n"}, {"/folder/a/b.txt", "b\n"}});
+    sync.RemoveShare("/gone.txt");
+    sync.RemoveShare("/folder");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_FALSE(sync.ExistsLocal("/gone.txt"));
+    EXPECT_FALSE(sync.ExistsLocal("/folder"));
+    EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_REMOVE, "/gone.txt"));
+    EXPECT_EQ(sync.FileStatusRows(), std::vector<std::string>{sync.Local("/kept.txt") + "=1"});
+}
+
+TEST(RemovalE2E, ALocalEditMeetingAServerEditIsKeptAsAConflictCopy) {
+    SyncFixture sync;
+    Synced(sync, {{"/report.txt", "first version\n"}});
+    sync.WriteLocal("/report.txt", "edited here\n");
+    sync.PutShare("/report.txt", "edited on the server\n", kFixtureMtime + 60);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_EQ(sync.ReadLocal("/report.txt"), "edited on the server\n");
+    const std::vector<std::string> copies = sync.ConflictCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex("/report_tester-box_[^_/]+-[0-9]{2}-[0-9]{4}-[0-9]{4}\\.txt")))
+        << copies[0];
+    EXPECT_EQ(sync.ReadLocal(copies[0]), "edited here\n");
+    // Queued for upload at once: the copy has a status row.
+    const std::vector<std::string> rows = sync.FileStatusRows();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+        return row.rfind(sync.Local(copies[0]) + "=", 0) == 0;
+    })) << sync.Log();
+}
+
+TEST(RemovalE2E, ALocalEditMeetingAServerRemovalIsKeptAsAConflictCopy) {
+    SyncFixture sync;
+    // The same size and second as the synced version: only the content
+    // tells the edit.
+    Synced(sync, {{"/notes.txt", "version A\n"}});
+    sync.WriteLocal("/notes.txt", "version B\n", kFixtureMtime);
+    sync.RemoveShare("/notes.txt");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_FALSE(sync.ExistsLocal("/notes.txt"));
+    const std::vector<std::string> copies = sync.ConflictCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(sync.ReadLocal(copies[0]), "version B\n");
+}
+
+TEST(RemovalE2E, AFolderWithALocalAdditionIsKeptWhenTheServerRemovesIt) {
+    SyncFixture sync;
+    Synced(sync, {{"/project/plan.txt", "plan\n"}, {"/project/sub/data.txt", "data\n"}});
+    sync.WriteLocal("/project/sub/new-here.txt", "not synced yet\n");
+    sync.RemoveShare("/project");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_FALSE(sync.ExistsLocal("/project"));
+    // The folder, or first its subfolder (the workers take the removals of
+    // both at once), is kept aside with the new file in it.
+    const std::vector<std::string> copies = sync.ConflictCopies();
+    ASSERT_FALSE(copies.empty());
+    const std::string outer = copies[0];
+    const std::string kept = copies.size() == 1 ? outer + "/sub/new-here.txt" : copies[1] + "/new-here.txt";
+    EXPECT_EQ(sync.ReadLocal(kept), "not synced yet\n");
+}
+
+TEST(RemovalE2E, AFolderReplacedByAFileOnTheServer) {
+    SyncFixture sync;
+    Synced(sync, {{"/thing/inside.txt", "inside\n"}});
+    sync.RemoveShare("/thing");
+    sync.PutShare("/thing", "now a file\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.ReadLocal("/thing"), "now a file\n");
+    EXPECT_TRUE(sync.ConflictCopies().empty());
+}
+
+TEST(RemovalE2E, AFolderReplacedByAFileKeepsWhatWasAddedLocally) {
+    SyncFixture sync;
+    Synced(sync, {{"/thing/inside.txt", "inside\n"}});
+    sync.WriteLocal("/thing/added.txt", "added here\n");
+    sync.RemoveShare("/thing");
+    sync.PutShare("/thing", "now a file\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_EQ(sync.ReadLocal("/thing"), "now a file\n");
+    const std::vector<std::string> copies = sync.ConflictCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(sync.ReadLocal(copies[0] + "/added.txt"), "added here\n");
+}
+
+TEST(RemovalE2E, ALocalEditOutlivesANewTimeFromTheServer) {
+    SyncFixture sync;
+    Synced(sync, {{"/touched.txt", "synced content\n"}});
+    sync.WriteLocal("/touched.txt", "edited content\n", kFixtureMtime + 5);
+    // The same content with a new time: the server sends the time only.
+    sync.PutShare("/touched.txt", "synced content\n", kFixtureMtime + 3600);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_EQ(sync.ReadLocal("/touched.txt"), "edited content\n");
+    struct stat st;
+    ASSERT_EQ(stat(sync.Local("/touched.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kFixtureMtime + 5);
+    EXPECT_TRUE(sync.ConflictCopies().empty());
+}
+
+TEST(RemovalE2E, ALocalFileInTheWayOfANewServerFolderIsKeptAside) {
+    SyncFixture sync;
+    sync.WriteLocal("/place", "a local file, never synced\n");
+    sync.PutShare("/place/inside.txt", "inside\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    const std::vector<std::string> copies = sync.ConflictCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(sync.ReadLocal(copies[0]), "a local file, never synced\n");
+}
+
+}  // namespace

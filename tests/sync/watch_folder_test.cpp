@@ -1,0 +1,172 @@
+// The engine's view of the watch folder: nothing is reached through a
+// link, nothing replaces what appeared meanwhile, the folder itself is
+// never made, and names in another normal form are recognised.
+#include "FileOp.h"
+#include "LogCapture.h"
+#include "TestDir.h"
+#include "WatchFolder.h"
+#include "WorkingDirectory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "é" composed, and as "e" followed by the combining acute accent.
+constexpr const char* kComposed = "caf\xc3\xa9";
+constexpr const char* kDecomposed = "cafe\xcc\x81";
+
+class WatchFolderTest : public ::testing::Test {
+protected:
+    WatchFolderTest() : root_(dir_ / "watch"), folder_(root_) {
+        fs::create_directories(root_);
+        fs::create_directories(outside_);
+    }
+
+    std::string Temp(const std::string& content) {
+        static int counter = 0;
+        return dir_.Write("temp" + std::to_string(counter++), content);
+    }
+
+    TestDir dir_;
+    const std::string root_;
+    const std::string outside_ = dir_ / "outside";
+    WatchFolder folder_;
+};
+
+TEST_F(WatchFolderTest, NothingIsReachedThroughALinkedDirectory) {
+    fs::create_symlink(outside_, root_ + "/link");
+    WriteFileText(outside_ + "/f", "outside");
+    LocalEntry entry;
+    EXPECT_EQ(folder_.Stat("/link/f", entry), LocalResult::kBlocked);
+    EXPECT_EQ(folder_.MakeDirectory("/link/new"), LocalResult::kBlocked);
+    EXPECT_EQ(folder_.Install(Temp("x"), "/link/f", LocalEntry()), LocalResult::kBlocked);
+    EXPECT_EQ(folder_.RemoveFile("/link/f", entry), LocalResult::kBlocked);
+    std::string moved;
+    EXPECT_EQ(folder_.MoveToWorkingDirectory("/link/f", moved), LocalResult::kBlocked);
+    EXPECT_EQ(ReadFileText(outside_ + "/f"), "outside");
+    EXPECT_FALSE(fs::exists(outside_ + "/new"));
+
+    // The link itself is an entry of the folder like any other.
+    ASSERT_EQ(folder_.Stat("/link", entry), LocalResult::kOk);
+    EXPECT_EQ(entry.info.type, FILE_KIND_SYMLINK);
+    std::string checksum;
+    EXPECT_EQ(folder_.Checksum("/link", checksum), LocalResult::kFailed);
+}
+
+TEST_F(WatchFolderTest, AFileWhereADirectoryIsNeededIsNotALink) {
+    WriteFileText(root_ + "/plain", "a file");
+    LocalEntry entry;
+    EXPECT_EQ(folder_.Stat("/plain/below", entry), LocalResult::kNotDirectory);
+}
+
+TEST_F(WatchFolderTest, InstallNeverReplacesWhatAppearedOrChangedMeanwhile) {
+    LocalEntry nothing;
+    ASSERT_EQ(folder_.Stat("/a/new.txt", nothing), LocalResult::kOk);
+    EXPECT_FALSE(nothing.Exists());
+    fs::create_directories(root_ + "/a");
+    WriteFileText(root_ + "/a/new.txt", "came first");
+    const std::string first = Temp("ours");
+    EXPECT_EQ(folder_.Install(first, "/a/new.txt", nothing), LocalResult::kChanged);
+    EXPECT_EQ(ReadFileText(root_ + "/a/new.txt"), "came first");
+
+    LocalEntry seen;
+    ASSERT_EQ(folder_.Stat("/a/new.txt", seen), LocalResult::kOk);
+    WriteFileText(root_ + "/a/new.txt", "edited meanwhile");
+    EXPECT_EQ(folder_.Install(first, "/a/new.txt", seen), LocalResult::kChanged);
+    EXPECT_EQ(ReadFileText(root_ + "/a/new.txt"), "edited meanwhile");
+
+    ASSERT_EQ(folder_.Stat("/a/new.txt", seen), LocalResult::kOk);
+    EXPECT_EQ(folder_.Install(first, "/a/new.txt", seen), LocalResult::kOk);
+    EXPECT_EQ(ReadFileText(root_ + "/a/new.txt"), "ours");
+    EXPECT_FALSE(fs::exists(first));
+}
+
+TEST_F(WatchFolderTest, InstallMakesParentsButNeverTheFolderItself) {
+    EXPECT_EQ(folder_.Install(Temp("deep"), "/x/y/z.txt", LocalEntry()), LocalResult::kOk);
+    EXPECT_EQ(ReadFileText(root_ + "/x/y/z.txt"), "deep");
+
+    fs::remove_all(root_);
+    LocalEntry entry;
+    EXPECT_EQ(folder_.Stat("/x", entry), LocalResult::kFolderMissing);
+    EXPECT_EQ(folder_.Install(Temp("lost"), "/x/y/z.txt", LocalEntry()), LocalResult::kFolderMissing);
+    EXPECT_EQ(folder_.MakeDirectory("/x"), LocalResult::kFolderMissing);
+    EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(WatchFolderTest, RemoveFileLeavesAnEntryThatChangedSinceItWasChecked) {
+    WriteFileText(root_ + "/f", "checked");
+    LocalEntry seen;
+    ASSERT_EQ(folder_.Stat("/f", seen), LocalResult::kOk);
+    WriteFileText(root_ + "/f", "changed!");
+    EXPECT_EQ(folder_.RemoveFile("/f", seen), LocalResult::kChanged);
+    EXPECT_TRUE(fs::exists(root_ + "/f"));
+    ASSERT_EQ(folder_.Stat("/f", seen), LocalResult::kOk);
+    EXPECT_EQ(folder_.RemoveFile("/f", seen), LocalResult::kOk);
+    EXPECT_FALSE(fs::exists(root_ + "/f"));
+}
+
+TEST_F(WatchFolderTest, ANameInAnotherNormalFormIsRecognisedAndLeftAlone) {
+    WriteFileText(root_ + "/" + kDecomposed, "decomposed name");
+    LocalEntry entry;
+    EXPECT_EQ(folder_.Stat(std::string("/") + kComposed, entry), LocalResult::kComposedTwin);
+    EXPECT_FALSE(entry.Exists());
+    EXPECT_EQ(folder_.Stat(std::string("/") + kComposed + "/below", entry), LocalResult::kComposedTwin);
+
+    fs::create_directories(root_ + "/dir" + kDecomposed);
+    EXPECT_EQ(folder_.Install(Temp("x"), std::string("/dir") + kComposed + "/f", LocalEntry()),
+              LocalResult::kComposedTwin);
+    // The Kelvin sign composes to a plain "K".
+    WriteFileText(root_ + "/\xe2\x84\xaa" "elvin", "singleton");
+    EXPECT_EQ(folder_.Stat("/Kelvin", entry), LocalResult::kComposedTwin);
+    EXPECT_EQ(folder_.Stat("/kelvin", entry), LocalResult::kOk);
+}
+
+TEST_F(WatchFolderTest, OnlyShareFoldersOutsideTheWorkingDirectoryAreSyncable) {
+    const struct {
+        const char* path;
+        bool syncable;
+    } cases[] = {
+        {"/a/b", true},
+        {"/.ZevolanWorkingDirectoryX", true},
+        {"/x/.ZevolanWorkingDirectory", true},
+        {"/.ZevolanWorkingDirectory", false},
+        {"/.ZevolanWorkingDirectory/1.temp", false},
+        {"/a/../b", false},
+        {"/", false},
+        {"/a\nb", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WatchFolder::IsSyncable(c.path), c.syncable) << c.path;
+}
+
+TEST(WorkingDirectory, IsPrivateAndEmptiedAtStart) {
+    TestDir dir;
+    LogCapture log;
+    const std::string working = dir / ".ZevolanWorkingDirectory";
+    fs::create_directories(working + "/half-built/tree");
+    WriteFileText(working + "/42.temp", "left by a killed run");
+    chmod(working.c_str(), 0777);
+    ASSERT_EQ(PrepareWorkingDirectory(dir.path()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(working.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(working));
+    EXPECT_NE(log.text().find("removing '" + working + "/42.temp', left in the working directory by an earlier run"),
+              std::string::npos);
+
+    // A file in its place is replaced; a link is never followed.
+    fs::remove_all(working);
+    TestDir elsewhere;
+    fs::create_symlink(elsewhere.path(), working);
+    WriteFileText(elsewhere / "precious", "not ours");
+    ASSERT_EQ(PrepareWorkingDirectory(dir.path()), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(working)));
+    EXPECT_EQ(ReadFileText(elsewhere / "precious"), "not ours");
+}
+
+}  // namespace
