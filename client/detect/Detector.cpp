@@ -130,7 +130,7 @@ int Detector::Connect(const std::string& path) {
     m_sock = std::move(sock);
     translator_.SetWatchPath(path);
     stream_.Reset();
-    MakeWorkingDirectory(path);
+    EnsureWorkingDirectory(path);
     LOG_NOTE("registered '%s' with the event daemon\n", path.c_str());
     return 0;
 }

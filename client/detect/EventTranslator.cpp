@@ -140,7 +140,7 @@ int EventTranslator::Translate(Event& event, Event& exchanged, const uint8_t* re
     if (isFromWorkingDirectory(c.path)) {
         if ((c.type == EV_RENAME || c.type == EV_REMOVE) && c.path == kWorkingDirectoryName) {
             LOG_DEBUG("Translate: recreating working directory\n");
-            MakeWorkingDirectory(m_watch_path);
+            EnsureWorkingDirectory(m_watch_path);
         }
         LOG_DEBUG("Translate: skipping working directory events\n");
         return -1;

@@ -169,7 +169,7 @@ bool Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& sc
     }
     DirReader dir;
     std::string uncomposed;
-    const int error = WatchFolder::OpenBelow(top, root, dir, &uncomposed);
+    const int error = RescanRoot::OpenBelow(top, root, dir, &uncomposed);
     if (error == ENOENT) {
         LOG_INFO("rescan of '%s': the directory no longer exists, compared as empty\n", root.c_str());
         return true;
@@ -361,7 +361,7 @@ void Expander::Expand(const std::string& root) {
     }
     DirReader dir;
     std::string uncomposed;
-    const int error = WatchFolder::OpenBelow(top, root, dir, &uncomposed);
+    const int error = RescanRoot::OpenBelow(top, root, dir, &uncomposed);
     if (error == EILSEQ) {
         LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(watch_.Path() + uncomposed).c_str(),
                     LocalNameStatusText(LOCAL_NAME_NOT_COMPOSED));

@@ -17,7 +17,7 @@
 #include "FileList.h"
 #include "RescanScope.h"
 #include "Task.h"
-#include "WatchFolder.h"
+#include "RescanRoot.h"
 
 #include <atomic>
 #include <string>
@@ -79,6 +79,6 @@ private:
 
     // Written by the thread that stops the task, read by the expander's.
     std::atomic<bool> m_stop{false};
-    WatchFolder watch_;
+    RescanRoot watch_;
     bool debug_;
 };

@@ -10,6 +10,6 @@
 // removes everything in it, logging each entry. 0, or -1 when it cannot
 // be made.
 int PrepareWorkingDirectory(const std::string& watch_folder);
-// Makes the working directory again (mode 0700) if it went missing while
-// the daemon runs; its contents are left alone. 0, or -1.
+// Makes the working directory again if it went missing while the daemon
+// runs, and keeps it mode 0700; its contents are left alone. 0, or -1.
 int EnsureWorkingDirectory(const std::string& watch_folder);

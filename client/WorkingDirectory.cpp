@@ -5,7 +5,9 @@
 #include "Logger.h"
 #include "SystemError.h"
 #include "UniqueDir.h"
+#include "UniqueFd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,10 @@ int MakePrivateDirectory(const std::string& path) {
         LOG_ERROR("cannot make the working directory '%s': %s\n", path.c_str(), SystemErrorText(errno).c_str());
         return -1;
     }
-    if (chmod(path.c_str(), kWorkingDirectoryMode) != 0) {
+    // Through a descriptor of the directory itself: a link put in its place
+    // never has its target's mode changed.
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || fchmod(dir.get(), kWorkingDirectoryMode) != 0) {
         LOG_ERROR("cannot make the working directory '%s' private: %s\n", path.c_str(), SystemErrorText(errno).c_str());
         return -1;
     }
@@ -67,7 +72,9 @@ int PrepareWorkingDirectory(const std::string& watch_folder) {
 int EnsureWorkingDirectory(const std::string& watch_folder) {
     const std::string path = watch_folder + kWorkingDirectoryName;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    LOG_NOTE("the working directory '%s' went missing; making it again\n", path.c_str());
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOG_NOTE("the working directory '%s' went missing; making it again\n", path.c_str());
+    }
+    // An existing one left open by an older version is made private too.
     return MakePrivateDirectory(path);
 }

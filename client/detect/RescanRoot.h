@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <string>
 
-class WatchFolder {
+class RescanRoot {
 public:
     // Registers the folder at `path` if it is there now; otherwise the first
     // successful Open does.
-    explicit WatchFolder(std::string path);
+    explicit RescanRoot(std::string path);
 
     const std::string& Path() const { return path_; }
 

@@ -1,4 +1,4 @@
-#include "WatchFolder.h"
+#include "RescanRoot.h"
 
 #include "LocalName.h"
 #include "SyncPath.h"
@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-WatchFolder::WatchFolder(std::string path) : path_(std::move(path)) {
+RescanRoot::RescanRoot(std::string path) : path_(std::move(path)) {
     DirReader root;
     std::string ignored;
     Open(root, ignored);
 }
 
-int WatchFolder::Open(DirReader& root, std::string& why) {
+int RescanRoot::Open(DirReader& root, std::string& why) {
     const int error = root.OpenPath(path_);
     if (error != 0) {
         why = error == ENOENT ? "it is missing" : "it cannot be opened: " + SystemErrorText(error);
@@ -42,7 +42,7 @@ int WatchFolder::Open(DirReader& root, std::string& why) {
     return 0;
 }
 
-int WatchFolder::OpenBelow(const DirReader& root, const std::string& relative, DirReader& dir,
+int RescanRoot::OpenBelow(const DirReader& root, const std::string& relative, DirReader& dir,
                            std::string* uncomposed) {
     std::vector<std::string> components;
     if (!SplitSyncPath(relative, components)) return EINVAL;
