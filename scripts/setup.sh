@@ -8,6 +8,8 @@ PACKAGES=(
   libssl-dev libsqlite3-dev librsync-dev libjsoncpp-dev libutf8proc-dev
   libgtest-dev
   rdiff sqlite3
+  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

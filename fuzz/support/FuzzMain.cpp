@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 void FuzzFail(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -63,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzInitOnce();
     const char* dir = getenv("SYNC_FUZZ_WRITE_SEEDS");
-    if (dir && *dir) exit(WriteSeeds(dir));
+    // _exit: the leak check at exit would count the crypto library's
+    // process-wide caches, which it frees only in its own exit handler.
+    if (dir && *dir) _exit(WriteSeeds(dir));
     return 0;
 }
 #endif
