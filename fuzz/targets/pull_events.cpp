@@ -1,0 +1,68 @@
+// The syncer's pull exchange: request, response code, the event list of
+// protocol 4 and the keep-alive section. Every event it accepts names a
+// path inside the share.
+#include "FuzzPeer.h"
+#include "FuzzTarget.h"
+#include "WireSeeds.h"
+
+#include "ProtoCommon.h"
+#include "ProtoServer.h"
+#include "ProtoSync.h"
+#include "SyncPath.h"
+
+namespace {
+
+// The daemon passes its "max_pull_events" setting; a small cap here lets
+// the fuzzer reach the limit check.
+constexpr uint64_t kMaxEvents = 64;
+
+std::string Answer(uint64_t count, const std::vector<Event>& events, const std::vector<uint32_t>& sequences) {
+    return RecordWire([&](Channel& c) {
+        int result = ProtoWriteResponse(c, SCMD_EVT_PULL, kServerResponseOk);
+        if (result == 0) result = WriteEventList(c, 500, count, events, sequences);
+        if (result == 0) result = ProtoWriteSection(c, ZPROTO_ID_ALIVE, uint32_t{60});
+        return result;
+    });
+}
+
+}  // namespace
+
+int FuzzOne(const uint8_t* data, size_t size) {
+    FuzzChannel wire(data, size);
+    PullEventContext ctx;
+    ctx.session = "fuzz-session";
+    ctx.syncId = 7;
+    const int result = ProtoPullEvent(wire.channel, ctx, kMaxEvents);
+    FUZZ_CHECK(ctx.events.size() <= kMaxEvents, "%zu events past the cap", ctx.events.size());
+    for (const Event& event : ctx.events) {
+        FUZZ_CHECK(IsSafeSyncPath(event.path), "an event names '%s'", event.path.c_str());
+        FUZZ_CHECK(event.IsServer(), "an event without the server flag");
+    }
+    return result == 0 ? 0 : 1;
+}
+
+std::vector<FuzzSeed> FuzzSeeds() {
+    const std::vector<Event> events = {
+        FuzzServerEvent(EV_ADD, false, 11, "/docs/a.txt"),
+        FuzzServerEvent(EV_ADD, true, 12, "/docs"),
+        FuzzServerEvent(EV_REMOVE, false, 13, "/old.txt"),
+        FuzzServerEvent(EV_REMOVE, true, 14, "/old dir"),
+    };
+    const std::vector<uint32_t> in_order = {0, 1, 2, 3};
+    const std::string valid = Answer(events.size(), events, in_order);
+    std::vector<FuzzSeed> seeds = {
+        {"valid-events", valid, true},
+        {"valid-empty", Answer(0, {}, {}), true},
+        {"valid-refused", RecordWire([](Channel& c) { return WriteSyncAnswer(c, SCMD_EVT_PULL, 9, nullptr); }), true},
+        {"bad-count-past-data", Answer(5, events, in_order), false},
+        {"bad-count-past-cap", Answer(kMaxEvents + 1, {}, {}), false},
+        {"bad-sequence", Answer(2, {events[0], events[1]}, {0, 2}), false},
+        {"bad-dotdot", Answer(1, {FuzzServerEvent(EV_ADD, false, 1, "/a/../../etc/passwd")}, {0}), false},
+        {"bad-relative", Answer(1, {FuzzServerEvent(EV_ADD, false, 1, "etc")}, {0}), false},
+        {"bad-empty-component", Answer(1, {FuzzServerEvent(EV_ADD, true, 1, "/a//b")}, {0}), false},
+        {"bad-dot", Answer(1, {FuzzServerEvent(EV_REMOVE, true, 1, "/.")}, {0}), false},
+        {"bad-root", Answer(1, {FuzzServerEvent(EV_REMOVE, true, 1, "/")}, {0}), false},
+        {"bad-no-alive", valid.substr(0, valid.size() - 5), false},
+    };
+    return seeds;
+}
