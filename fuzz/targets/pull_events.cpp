@@ -25,6 +25,16 @@ std::string Answer(uint64_t count, const std::vector<Event>& events, const std::
     });
 }
 
+// One unsafe event between two safe ones.
+std::string WithSafeNeighbour(const std::string& unsafe_path) {
+    const std::vector<Event> events = {
+        FuzzServerEvent(EV_ADD, false, 1, "/before.txt"),
+        FuzzServerEvent(EV_ADD, false, 2, unsafe_path),
+        FuzzServerEvent(EV_REMOVE, false, 3, "/after.txt"),
+    };
+    return Answer(events.size(), events, {0, 1, 2});
+}
+
 }  // namespace
 
 int FuzzOne(const uint8_t* data, size_t size) {
@@ -57,11 +67,13 @@ std::vector<FuzzSeed> FuzzSeeds() {
         {"bad-count-past-data", Answer(5, events, in_order), false},
         {"bad-count-past-cap", Answer(kMaxEvents + 1, {}, {}), false},
         {"bad-sequence", Answer(2, {events[0], events[1]}, {0, 2}), false},
-        {"bad-dotdot", Answer(1, {FuzzServerEvent(EV_ADD, false, 1, "/a/../../etc/passwd")}, {0}), false},
-        {"bad-relative", Answer(1, {FuzzServerEvent(EV_ADD, false, 1, "etc")}, {0}), false},
-        {"bad-empty-component", Answer(1, {FuzzServerEvent(EV_ADD, true, 1, "/a//b")}, {0}), false},
-        {"bad-dot", Answer(1, {FuzzServerEvent(EV_REMOVE, true, 1, "/.")}, {0}), false},
-        {"bad-root", Answer(1, {FuzzServerEvent(EV_REMOVE, true, 1, "/")}, {0}), false},
+        // An unsafe path costs only its own event: the others of the pull
+        // are carried out and the sync id advances.
+        {"valid-skips-dotdot", WithSafeNeighbour("/a/../../etc/passwd"), true},
+        {"valid-skips-relative", WithSafeNeighbour("etc"), true},
+        {"valid-skips-empty-component", WithSafeNeighbour("/a//b"), true},
+        {"valid-skips-dot", WithSafeNeighbour("/."), true},
+        {"valid-skips-root", WithSafeNeighbour("/"), true},
         {"bad-no-alive", valid.substr(0, valid.size() - 5), false},
     };
     return seeds;
