@@ -74,7 +74,8 @@ public:
     static void SQLRemoveSignatureFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
 
 private:
-    static std::string SetStatement(const ClientFileEventInfo& info, const std::string& path);
+    static std::string TombstoneStatement(const ClientFileEventInfo& info, const std::string& path);
+    static int InsertRowLocked(const ClientFileEventInfo& info, const std::string& path);
     static int RemoveSubtreeLocked(const std::string& path);
 
     static sqlite3* m_db;
