@@ -430,8 +430,11 @@ int FileEventDB::initialize(const std::string& path) {
                   "path too long");
         return -1;
     }
+    // m_dbMutex guards every use of the connection: SQLite's own mutex
+    // would only be a second lock around the same work.
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open(path.c_str(), &raw);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {
         LOG_ERROR("FileEventDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc,
