@@ -397,28 +397,32 @@ int BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     return sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-// Runs a kept statement that the caller has bound; SQLite's code.
-int StepOnce(sqlite3_stmt* stmt) {
+// Runs a kept statement that the caller has bound; SQLite's code. The
+// message of a failure is taken before the statement is reset, which
+// clears it.
+int StepOnce(sqlite3_stmt* stmt, std::string& error) {
     const int rc = sqlite3_step(stmt);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    error = sqlite3_errmsg(sqlite3_db_handle(stmt));
+    return rc;
 }
 
-int ApplySet(const FileStatusInfo& change) {
+int ApplySet(const FileStatusInfo& change, std::string& error) {
     int rc = SQLITE_OK;
     StatementUse old_row(g_kept.statements.Get(g_kept.db.get(), kDeleteStatusBound, rc));
     if (rc != SQLITE_OK) return rc;
     StatementUse new_row(g_kept.statements.Get(g_kept.db.get(), kInsertStatusBound, rc));
     if (rc != SQLITE_OK) return rc;
     BindText(old_row.get(), 1, change.path);
-    rc = StepOnce(old_row.get());
+    rc = StepOnce(old_row.get(), error);
     if (rc != SQLITE_OK) return rc;
     BindText(new_row.get(), 1, change.path);
     sqlite3_bind_int(new_row.get(), 2, change.fileType);
     sqlite3_bind_int(new_row.get(), 3, change.syncStatus);
-    return StepOnce(new_row.get());
+    return StepOnce(new_row.get(), error);
 }
 
-int ApplyRemove(const FileStatusInfo& change) {
+int ApplyRemove(const FileStatusInfo& change, std::string& error) {
     int rc = SQLITE_OK;
     StatementUse stmt(g_kept.statements.Get(g_kept.db.get(), kRemoveSubtreeBound, rc));
     if (rc != SQLITE_OK) return rc;
@@ -428,17 +432,41 @@ int ApplyRemove(const FileStatusInfo& change) {
     BindText(stmt.get(), 1, change.path);
     BindText(stmt.get(), 2, below_slash);
     BindText(stmt.get(), 3, below_backslash);
-    return StepOnce(stmt.get());
+    return StepOnce(stmt.get(), error);
 }
 
 // One change inside the open batch; SQLite's code.
-int ApplyOne(const FileStatusInfo& change) {
-    return change.syncStatus == FSTAT_NONE ? ApplyRemove(change) : ApplySet(change);
+int ApplyOne(const FileStatusInfo& change, std::string& error) {
+    return change.syncStatus == FSTAT_NONE ? ApplyRemove(change, error) : ApplySet(change, error);
 }
 
-void FailAll(size_t count, std::vector<size_t>& failed) {
-    failed.clear();
-    for (size_t i = 0; i < count; ++i) failed.push_back(i);
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Every change in one transaction. On the first failure the transaction is
+// rolled back, nothing of it is kept, and SQLite's code is returned.
+int ApplyBatch(const std::vector<FileStatusInfo>& changes) {
+    sqlite3* db = g_kept.db.get();
+    int rc = Exec(db, kBeginBatch);
+    std::string error;
+    for (size_t i = 0; rc == SQLITE_OK && i < changes.size(); ++i) rc = ApplyOne(changes[i], error);
+    if (rc == SQLITE_OK) rc = Exec(db, kCommitBatch);
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) Exec(db, kRollbackBatch);
+    return rc;
+}
+
+// One change in a transaction of its own: a change that fails leaves the
+// rows as they were, as the single operations do. A failure is logged.
+int ApplyAlone(const FileStatusInfo& change) {
+    sqlite3* db = g_kept.db.get();
+    std::string error;
+    int rc = Exec(db, kBeginBatch);
+    if (rc == SQLITE_OK) rc = ApplyOne(change, error);
+    if (rc == SQLITE_OK) rc = Exec(db, kCommitBatch);
+    if (rc == SQLITE_OK) return rc;
+    if (error.empty()) error = sqlite3_errmsg(db);
+    LOG_ERROR("sqlite3_exec error. errCode:(%d) error:[%s]\n", rc, error.c_str());
+    if (sqlite3_get_autocommit(db) == 0) Exec(db, kRollbackBatch);
+    return rc;
 }
 
 }  // namespace
@@ -447,33 +475,15 @@ int FileStatusDB::applyChanges(const std::vector<FileStatusInfo>& changes, std::
     failed.clear();
     if (changes.empty()) return SQLITE_OK;
     std::lock_guard<std::mutex> lock(g_keptMutex);
-    int rc = OpenKept(m_fstatDBPath);
+    const int rc = OpenKept(m_fstatDBPath);
     if (rc != SQLITE_OK) {
-        FailAll(changes.size(), failed);
+        for (size_t i = 0; i < changes.size(); ++i) failed.push_back(i);
         return rc;
     }
-    sqlite3* db = g_kept.db.get();
-    rc = ExecLoggedWrite(db, kBeginBatch, kLogSite);
-    if (rc != SQLITE_OK) {
-        FailAll(changes.size(), failed);
-        return rc;
-    }
+    if (ApplyBatch(changes) == SQLITE_OK) return SQLITE_OK;
+    // Something in the batch failed: find out what, one change at a time.
     for (size_t i = 0; i < changes.size(); ++i) {
-        rc = ApplyOne(changes[i]);
-        if (rc == SQLITE_OK) continue;
-        LOG_ERROR("sqlite3_exec error. errCode:(%d) error:[%s]\n", rc, sqlite3_errmsg(db));
-        if (sqlite3_get_autocommit(db) != 0) {
-            // SQLite rolled the whole batch back (disk full, I/O error).
-            FailAll(changes.size(), failed);
-            return rc;
-        }
-        failed.push_back(i);
-    }
-    rc = ExecLoggedWrite(db, kCommitBatch, kLogSite);
-    if (rc != SQLITE_OK) {
-        if (sqlite3_get_autocommit(db) == 0) ExecLoggedWrite(db, kRollbackBatch, kLogSite);
-        FailAll(changes.size(), failed);
-        return rc;
+        if (ApplyAlone(changes[i]) != SQLITE_OK) failed.push_back(i);
     }
     return SQLITE_OK;
 }

@@ -48,9 +48,10 @@ public:
     // Applies the changes in order, in one transaction on the kept
     // connection: syncStatus 0 removes the path and every path below it (as
     // rmFileSyncStat), any other status sets the row (as setFileSyncStat).
-    // `failed` receives the positions of the changes that were not written.
-    // 0, or SQLite's code when the batch as a whole failed (every change is
-    // then in `failed`).
+    // Should a change fail, each is applied on its own instead, so that a
+    // failed one leaves its rows as they were. `failed` receives the
+    // positions of the changes not written. 0 once the database opened,
+    // else the open's code (every change is then in `failed`).
     static int applyChanges(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed);
     // Closes the kept connection; the next batch opens it again. Called at
     // shutdown so that the last connection to close checkpoints the log.
