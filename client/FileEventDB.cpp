@@ -2,6 +2,7 @@
 
 #include "FileList.h"
 #include "FileOp.h"
+#include "GroupCommit.h"
 #include "Logger.h"
 #include "SignMgr.h"
 #include "SqlGlob.h"
@@ -78,10 +79,12 @@ constexpr const char* kInsertRow =
     "values(NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16);";
 constexpr const char* kSelectSignature = "SELECT signPath FROM eventinfo WHERE path = ?";
 constexpr const char* kDeleteSubtree = "delete from eventinfo where (path = %Q OR path GLOB '%q/*')";
+// A savepoint rather than a transaction: the write runs inside the group's.
 constexpr const char* kDeleteSubtreeV3 =
-    "BEGIN TRANSACTION;UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = %Q)     "
+    "SAVEPOINT rm_v3;UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = %Q)     "
     "WHERE path = %Q AND syncID < (SELECT syncID FROM eventinfo WHERE path = %Q);"
-    "DELETE FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');END TRANSACTION;";
+    "DELETE FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');RELEASE rm_v3;";
+constexpr const char* kUndoDeleteSubtreeV3 = "ROLLBACK TO rm_v3;RELEASE rm_v3;";
 constexpr const char* kGetSyncId = "SELECT value FROM config_table WHERE key = 'sync_id';";
 constexpr const char* kSetSyncId = "UPDATE config_table SET value = '%llu' WHERE key = 'sync_id';";
 constexpr const char* kSetInode = "UPDATE eventinfo SET inode = ?1 WHERE path = ?2;";
@@ -216,6 +219,8 @@ SqliteStmt Prepare(sqlite3* db, const char* sql, int& rc) {
 // guarded by m_dbMutex like the connection.
 SqliteStatementCache g_keptStatements;
 std::string g_insertStatement;
+// The writers' queue: three workers committing at once share transactions.
+GroupCommit g_groupCommit;
 
 sqlite3_stmt* Kept(sqlite3* db, const char* sql, int& rc) { return g_keptStatements.Get(db, sql, rc); }
 
@@ -557,11 +562,13 @@ int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::str
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+int FileEventDB::CommitWrite(const std::function<int()>& write) {
+    return g_groupCommit.Run(m_db, m_dbMutex, write);
+}
+
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     const std::string path = StripLeadingSlash(info.path);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr || !RecordFitsLimits(info, path)) return -1;
-
+    if (!RecordFitsLimits(info, path)) return -1;
     const bool tombstone = info.isExist == 0 && info.fileType == kDirectoryType;
     std::string tombstone_sql;
     if (tombstone) {
@@ -576,11 +583,13 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     // committed; otherwise nothing would ever delete them. Should a power cut
     // take the commit back, the restored row names a deleted signature, which
     // costs one whole upload instead of a delta.
-    std::vector<std::string> orphans =
-        tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
-
-    const int rc = tombstone ? sqlite3_exec(m_db, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
-                             : InsertRowLocked(info, path);
+    std::vector<std::string> orphans;
+    const int rc = CommitWrite([&] {
+        if (m_db == nullptr) return -1;
+        orphans = tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
+        return tombstone ? sqlite3_exec(m_db, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
+                         : InsertRowLocked(info, path);
+    });
     if (rc != SQLITE_OK) return rc;
     for (const std::string& signature : orphans) {
         if (signature != info.signPath || tombstone) SignMgr::removeSignature(signature);
@@ -595,17 +604,17 @@ int FileEventDB::RemoveSubtreeLocked(const std::string& path) {
         LOG_ERROR("sqlite3_mprintf: out of memory\n");
         return -1;
     }
-    SqliteText error;
-    const int rc = ExecList(m_db, sql.get(), error);
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
     if (rc != SQLITE_OK) LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
     return rc;
 }
 
 int FileEventDB::rmEventInfo(const std::string& path) {
     const std::string stored = StripLeadingSlash(path);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (stored.empty() || m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
-    return RemoveSubtreeLocked(stored);
+    if (stored.empty() || !FitsTextLimit(stored, "path")) return -1;
+    return CommitWrite([&] { return m_db == nullptr ? -1 : RemoveSubtreeLocked(stored); });
 }
 
 int FileEventDB::rmEventInfoV3(const std::string& path) {
@@ -613,9 +622,8 @@ int FileEventDB::rmEventInfoV3(const std::string& path) {
     const size_t slash = stored.rfind('/');
     if (slash == std::string::npos) return rmEventInfo(path);
     const std::string parent = stored.substr(0, slash);
+    if (!FitsTextLimit(stored, "path")) return -1;
 
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
     const std::string pattern = SqlGlobEscape(stored);
     SqliteText sql(sqlite3_mprintf(kDeleteSubtreeV3, stored.c_str(), parent.c_str(), stored.c_str(),
                                    stored.c_str(), pattern.c_str()));
@@ -623,13 +631,18 @@ int FileEventDB::rmEventInfoV3(const std::string& path) {
         LOG_ERROR("sqlite3_mprintf: out of memory\n");
         return -1;
     }
-    SqliteText error;
-    const int rc = ExecList(m_db, sql.get(), error);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
-        return -1;
-    }
-    return 0;
+    const int rc = CommitWrite([&] {
+        if (m_db == nullptr) return -1;
+        char* raw_error = nullptr;
+        const int list_rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+        SqliteText error(raw_error);
+        if (list_rc == SQLITE_OK) return SQLITE_OK;
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", list_rc, ErrorText(error));
+        // The raise of the parent must not outlive the failed delete.
+        if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, kUndoDeleteSubtreeV3, nullptr, nullptr, nullptr);
+        return list_rc;
+    });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
 // --- sync id and inodes ------------------------------------------------------
@@ -655,9 +668,9 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
 
 int FileEventDB::setSyncId(uint64_t sync_id) {
     SqliteText sql(sqlite3_mprintf(kSetSyncId, static_cast<unsigned long long>(sync_id)));
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr || !sql) return -1;
-    return ExecLogged(m_db, sql.get());
+    if (!sql) return -1;
+    const int rc = CommitWrite([&] { return m_db == nullptr ? -1 : ExecLogged(m_db, sql.get()); });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
 int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
@@ -667,18 +680,20 @@ int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
     SqliteText formatted(sqlite3_mprintf(kSetInodeFormatted, literal.c_str(), stored.c_str()));
     if (!formatted || !FitsStatementBuffer(formatted.get(), kInodeStatementSize)) return -1;
 
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
-    int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kSetInode, rc));
-    if (rc == SQLITE_OK) {
-        BindUInt64(stmt.get(), 1, inode);
-        BindText(stmt.get(), 2, stored);
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) return 0;
-    }
-    LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-    return -1;
+    const int rc = CommitWrite([&] {
+        if (m_db == nullptr) return -1;
+        int step_rc = SQLITE_OK;
+        StatementUse stmt(Kept(m_db, kSetInode, step_rc));
+        if (step_rc == SQLITE_OK) {
+            BindUInt64(stmt.get(), 1, inode);
+            BindText(stmt.get(), 2, stored);
+            step_rc = sqlite3_step(stmt.get());
+            if (step_rc == SQLITE_DONE) return SQLITE_OK;
+        }
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", step_rc, sqlite3_errmsg(m_db));
+        return step_rc;
+    });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
 int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -74,6 +75,9 @@ public:
     static void SQLRemoveSignatureFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
 
 private:
+    // Runs one write with m_dbMutex held, committed together with the
+    // writes of other threads (see GroupCommit).
+    static int CommitWrite(const std::function<int()>& write);
     static std::string TombstoneStatement(const ClientFileEventInfo& info, const std::string& path);
     static int InsertRowLocked(const ClientFileEventInfo& info, const std::string& path);
     static int RemoveSubtreeLocked(const std::string& path);
