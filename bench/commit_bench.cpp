@@ -3,13 +3,14 @@
 //
 //   commit_bench [files [events [single_pushes]]]   defaults 20000 100000 2000
 //
-// 1. Three workers each commit a file's row and its inode to the event
+// 1. One pull of `events` server events queued with their "syncing" rows
+//    into a new database, while a UI reader polls the file-status database
+//    without any patience (no busy timeout), every few milliseconds.
+//    Peer: the same rows inserted through plain SQLite in one transaction.
+// 2. Three workers each commit a file's row and its inode to the event
 //    database and its outcome to the file-status database, as after a
 //    transfer. Peer: the same statements through plain SQLite, all in one
 //    transaction per database (no commit cost at all).
-// 2. One pull of `events` server events queued with their "syncing" rows,
-//    while a UI reader polls the file-status database without any patience.
-//    Peer: the same rows inserted through plain SQLite in one transaction.
 // 3. Server events pushed one at a time, each writing its row before the
 //    push returns. Peer: plain SQLite committing each row on its own.
 #include "BenchSupport.h"
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +48,9 @@ constexpr uint64_t kInodeBase = 100000;
 constexpr double kCommitGoal = 5000;  // commits/s
 constexpr double kPullGoal = 2.0;     // seconds
 constexpr const char* kChecksum = "0123456789abcdef0123456789abcdef";
+// A UI that refreshes its badges often; polling flat out would only take
+// the CPU from the daemon on a small machine.
+constexpr std::chrono::milliseconds kUiPollInterval(5);
 
 class NullUi : public UiReporter {
 public:
@@ -162,6 +167,7 @@ private:
             const int rc = sqlite3_exec(db.get(), "SELECT count(*) FROM fstatinfo WHERE syncStatus = 2", nullptr,
                                         nullptr, nullptr);
             ++(rc == SQLITE_OK ? reads_ : failures_);
+            std::this_thread::sleep_for(kUiPollInterval);
         }
     }
 
@@ -291,13 +297,6 @@ int main(int argc, char** argv) {
     printf("Commit path: %d files by %d workers, a pull of %d events, %d single pushes (load average %s)\n",
            files, kWorkers, events, singles, LoadAverage().c_str());
 
-    const double worker_seconds = WorkerCommits(daemon, files);
-    const double plain_worker_seconds = PlainWorkerStatements(daemon, dir, files);
-    const double commits = static_cast<double>(files) * kCommitsPerFile;
-    const double rate = commits / worker_seconds;
-    PrintFigure({"event-db commits from 3 workers", rate, commits / plain_worker_seconds, "commits/s",
-                 "plain SQLite, one transaction", true, ">= 5000 commits/s", rate >= kCommitGoal});
-
     const std::vector<Event> pull = Pull(0, events);
     UiReader ui(daemon.file_status_db());
     const double start = NowSeconds();
@@ -309,6 +308,13 @@ int main(int argc, char** argv) {
                  "plain SQLite inserts, one transaction", false, "<= 2 s", pull_seconds <= kPullGoal});
     PrintFigure({"UI reads failed during the pull", static_cast<double>(ui.failures()), 0, "reads", "", false,
                  "0 of " + std::to_string(ui.reads() + ui.failures()), ui.failures() == 0});
+
+    const double worker_seconds = WorkerCommits(daemon, files);
+    const double plain_worker_seconds = PlainWorkerStatements(daemon, dir, files);
+    const double commits = static_cast<double>(files) * kCommitsPerFile;
+    const double rate = commits / worker_seconds;
+    PrintFigure({"event-db commits from 3 workers", rate, commits / plain_worker_seconds, "commits/s",
+                 "plain SQLite, one transaction", true, ">= 5000 commits/s", rate >= kCommitGoal});
 
     const std::vector<Event> one_by_one = Pull(events, singles);
     const double single_start = NowSeconds();

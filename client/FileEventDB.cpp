@@ -8,6 +8,7 @@
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
 #include "SqliteStatementCache.h"
+#include "WalCheckpointer.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -221,6 +222,8 @@ SqliteStatementCache g_keptStatements;
 std::string g_insertStatement;
 // The writers' queue: three workers committing at once share transactions.
 GroupCommit g_groupCommit;
+// Folds the log into the database outside m_dbMutex.
+WalCheckpointer g_checkpointer;
 
 sqlite3_stmt* Kept(sqlite3* db, const char* sql, int& rc) { return g_keptStatements.Get(db, sql, rc); }
 
@@ -388,7 +391,7 @@ bool RecordFitsLimits(const ClientFileEventInfo& info, const std::string& path) 
 //
 // Without WAL (a file system without shared memory for its index) the
 // database keeps SQLite's default rollback journal and full syncing.
-void UseWriteAheadLog(sqlite3* db, const std::string& path) {
+bool UseWriteAheadLog(sqlite3* db, const std::string& path) {
     SqliteStmt mode;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL;", -1, &raw, nullptr) == SQLITE_OK) mode.reset(raw);
@@ -397,9 +400,10 @@ void UseWriteAheadLog(sqlite3* db, const std::string& path) {
     mode.reset();
     if (!wal) {
         LOG_WARNING("FileEventDB: '%s' keeps its rollback journal: %s\n", path.c_str(), sqlite3_errmsg(db));
-        return;
+        return false;
     }
     ExecLogged(db, "PRAGMA synchronous=NORMAL;");
+    return true;
 }
 
 // The insert statement with the column names of g_FEventInfoFields, or
@@ -447,7 +451,7 @@ int FileEventDB::initialize(const std::string& path) {
         return -1;
     }
     FSChown(path);
-    UseWriteAheadLog(db.get(), path);
+    const bool wal = UseWriteAheadLog(db.get(), path);
 
     SqliteText error;
     rc = ExecList(db.get(), kCreateScript, error);
@@ -467,6 +471,9 @@ int FileEventDB::initialize(const std::string& path) {
         LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
         return -1;
     }
+    if (wal && !g_checkpointer.Attach(db.get(), path)) {
+        LOG_WARNING("FileEventDB: checkpoints of '%s' stay with its commits\n", path.c_str());
+    }
     m_db = db.release();
     m_eventDBPath = path;
     LOG_INFO("FileEventDB has been initialized with location '%s'\n", path.c_str());
@@ -480,6 +487,7 @@ void FileEventDB::destroy() {
     }
     // A connection with statements left open does not close.
     g_keptStatements.Clear();
+    g_checkpointer.Detach();
     sqlite3_close(m_db);
     m_db = nullptr;
     m_eventDBPath.clear();
@@ -563,7 +571,9 @@ int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::str
 }
 
 int FileEventDB::CommitWrite(const std::function<int()>& write) {
-    return g_groupCommit.Run(m_db, m_dbMutex, write);
+    const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
+    g_checkpointer.MaybeCheckpoint();
+    return rc;
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {

@@ -26,3 +26,5 @@ int FileStatusDBStore::RemoveSyncStatus(const std::string& full_path) {
 void FileStatusDBStore::Apply(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed) {
     FileStatusDB::applyChanges(changes, failed);
 }
+
+void FileStatusDBStore::Settle() { FileStatusDB::checkpointIfDue(); }

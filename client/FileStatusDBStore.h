@@ -9,4 +9,5 @@ public:
     int SetSyncStatus(const std::string& full_path, bool directory, int status) override;
     int RemoveSyncStatus(const std::string& full_path) override;
     void Apply(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed) override;
+    void Settle() override;
 };

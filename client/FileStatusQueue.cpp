@@ -13,15 +13,25 @@ FileStatusQueue::Ticket FileStatusQueue::Stage(FileStatusInfo change, int tag, b
 }
 
 int FileStatusQueue::Flush(Ticket ticket) {
-    std::lock_guard<std::mutex> write(write_mutex_);
-    std::vector<Entry> batch;
+    int result = 0;
+    bool wrote = false;
     {
-        std::lock_guard<std::mutex> guard(staged_mutex_);
-        batch.swap(staged_);
+        std::lock_guard<std::mutex> write(write_mutex_);
+        std::vector<Entry> batch;
+        {
+            std::lock_guard<std::mutex> guard(staged_mutex_);
+            batch.swap(staged_);
+        }
+        if (!batch.empty()) {
+            WriteLocked(batch);
+            wrote = true;
+        }
+        // Written now, by this call or by one that held the lock before it.
+        if (failed_tickets_.erase(ticket) != 0) result = -1;
     }
-    if (!batch.empty()) WriteLocked(batch);
-    // Written now, by this call or by one that held the lock before it.
-    return failed_tickets_.erase(ticket) != 0 ? -1 : 0;
+    // The next flush need not wait for this one's housekeeping.
+    if (wrote) store_.Settle();
+    return result;
 }
 
 void FileStatusQueue::WriteLocked(std::vector<Entry>& batch) {

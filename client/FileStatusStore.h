@@ -20,4 +20,7 @@ public:
     // store that can write a batch at once does so; this one goes change by
     // change.
     virtual void Apply(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed);
+    // Called after a batch, outside every lock of its writers: housekeeping
+    // that may wait for the disk goes here.
+    virtual void Settle() {}
 };

@@ -5,6 +5,7 @@
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
 #include "SqliteStatementCache.h"
+#include "WalCheckpointer.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -49,6 +50,10 @@ constexpr const char* kInsertStatusBound =
     "insert into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);";
 constexpr const char* kRemoveSubtreeBound = "delete from fstatinfo where (path = ?1 OR path GLOB ?2 OR path GLOB ?3)";
 constexpr const char* kBeginBatch = "BEGIN IMMEDIATE;";
+// Room for a large batch (in KiB), given back once a batch that needed it
+// is done, so an idle daemon does not keep it.
+constexpr const char* kBatchCacheSize = "PRAGMA cache_size=-32768;";
+constexpr size_t kLargeBatch = 10000;
 constexpr const char* kCommitBatch = "COMMIT;";
 constexpr const char* kRollbackBatch = "ROLLBACK;";
 
@@ -353,8 +358,11 @@ struct KeptConnection {
     std::string path;
     SqliteDb db;
     SqliteStatementCache statements;
+    // Folds the log into the database outside g_keptMutex.
+    WalCheckpointer checkpointer;
 
     void Close() {
+        checkpointer.Detach();
         statements.Clear();
         db.reset();
         path.clear();
@@ -385,10 +393,14 @@ int OpenKept(const std::string& db_path) {
     if (mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
         sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") == 0) {
         ExecLoggedWrite(g_kept.db.get(), "PRAGMA synchronous=NORMAL;", kLogSite);
+        g_kept.checkpointer.Attach(g_kept.db.get(), db_path);
     }
     // Inside a batch every "insert or replace" keeps a statement journal;
     // in a temporary file it would cost a write per page of every row.
     ExecLoggedWrite(g_kept.db.get(), "PRAGMA temp_store=MEMORY;", kLogSite);
+    // A pull's rows touch pages all over the path index: with a small cache
+    // a large batch writes the same pages to the log again and again.
+    ExecLoggedWrite(g_kept.db.get(), kBatchCacheSize, kLogSite);
     return SQLITE_OK;
 }
 
@@ -471,6 +483,8 @@ int ApplyAlone(const FileStatusInfo& change) {
 
 }  // namespace
 
+void FileStatusDB::checkpointIfDue() { g_kept.checkpointer.MaybeCheckpoint(); }
+
 int FileStatusDB::applyChanges(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed) {
     failed.clear();
     if (changes.empty()) return SQLITE_OK;
@@ -480,7 +494,10 @@ int FileStatusDB::applyChanges(const std::vector<FileStatusInfo>& changes, std::
         for (size_t i = 0; i < changes.size(); ++i) failed.push_back(i);
         return rc;
     }
-    if (ApplyBatch(changes) == SQLITE_OK) return SQLITE_OK;
+    if (ApplyBatch(changes) == SQLITE_OK) {
+        if (changes.size() >= kLargeBatch) sqlite3_db_release_memory(g_kept.db.get());
+        return SQLITE_OK;
+    }
     // Something in the batch failed: find out what, one change at a time.
     for (size_t i = 0; i < changes.size(); ++i) {
         if (ApplyAlone(changes[i]) != SQLITE_OK) failed.push_back(i);

@@ -53,6 +53,10 @@ public:
     // positions of the changes not written. 0 once the database opened,
     // else the open's code (every change is then in `failed`).
     static int applyChanges(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed);
+    // Folds the kept connection's log into the database once it has grown
+    // long enough, unless another thread is at it. Called after batches,
+    // outside the callers' own locks: it may wait for the disk.
+    static void checkpointIfDue();
     // Closes the kept connection; the next batch opens it again. Called at
     // shutdown so that the last connection to close checkpoints the log.
     static void closeKeptConnection();
