@@ -4,7 +4,10 @@ bool WalCheckpointer::Attach(sqlite3* writer, const std::string& path) {
     std::lock_guard<std::mutex> guard(mutex_);
     // Only the checkpoints go through it: the thread that runs one holds
     // mutex_, so SQLite's own mutex would be a second lock.
-    if (SqliteOpen(path, db_, 0, SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
+    // A connection learns that the database is in WAL mode on its first
+    // read; until then it would take a checkpoint for a no-op.
+    if (SqliteOpen(path, db_, 0, SQLITE_OPEN_NOMUTEX) != SQLITE_OK ||
+        sqlite3_exec(db_.get(), "PRAGMA schema_version;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         db_.reset();
         return false;
     }
