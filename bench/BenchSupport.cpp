@@ -104,7 +104,7 @@ void PrintFigure(const BenchFigure& f) {
     const std::string peer = f.peer > 0 ? Compact(f.peer) + " " + f.unit + " (" + f.peer_name + ")" : "-";
     const std::string ratio_text = f.peer > 0 ? Compact(ratio) : "-";
     const char* verdict = f.met ? "met" : "NOT MET";
-    printf("  %-44s %-16s peer %s, ratio %s; goal %s: %s\n", f.name.c_str(), ours.c_str(), peer.c_str(),
+    printf("  %-46s %-16s peer %s, ratio %s; goal %s: %s\n", f.name.c_str(), ours.c_str(), peer.c_str(),
            ratio_text.c_str(), f.goal.c_str(), verdict);
     printf("FIGURE|%s|%s|%s|%s|%s|%s\n", f.name.c_str(), ours.c_str(), peer.c_str(), ratio_text.c_str(),
            f.goal.c_str(), verdict);

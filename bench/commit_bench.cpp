@@ -58,8 +58,10 @@ public:
     int WriteFileEvent(const Event&) override { return 0; }
 };
 
-std::string FilePath(int i) {
-    return "/Folder " + std::to_string(i % kFolders) + "/document-" + std::to_string(i) + ".txt";
+// `set` keeps the files of one run apart from another's.
+std::string FilePath(int i, int set = 0) {
+    return "/Folder " + std::to_string(set) + "-" + std::to_string(i % kFolders) + "/document-" + std::to_string(i) +
+           ".txt";
 }
 
 std::string PulledPath(int i) {
@@ -127,18 +129,20 @@ private:
     std::unique_ptr<TaskManager> manager_;
 };
 
-double WorkerCommits(Daemon& daemon, int files) {
+// What each worker does after a transfer: read the row, commit the new one
+// and its inode, and (`with_status`) record the outcome for the UI.
+double WorkerCommits(Daemon& daemon, int files, int set, bool with_status) {
     const double start = NowSeconds();
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
-        workers.emplace_back([&daemon, files, w] {
+        workers.emplace_back([&daemon, files, set, with_status, w] {
             for (int i = w; i < files; i += kWorkers) {
-                const std::string path = FilePath(i);
+                const std::string path = FilePath(i, set);
                 ClientFileEventInfo old_row;
                 FileEventDB::getEventInfo(path, old_row);
                 FileEventDB::setEventInfo(Row(path, i));
                 FileEventDB::setPathInode(path, kInodeBase + static_cast<uint64_t>(i));
-                daemon.manager().UpdateFileStatusDatabase(path, false, FSTAT_SYNCED);
+                if (with_status) daemon.manager().UpdateFileStatusDatabase(path, false, FSTAT_SYNCED);
             }
         });
     }
@@ -229,9 +233,10 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 }
 
 // The workers' statements for `files` files, one transaction per database.
-double PlainWorkerStatements(const Daemon& daemon, const BenchDir& dir, int files) {
-    SqliteDb events = CopySchema(daemon.event_db(), dir / "plain-events.sqlite");
-    SqliteDb statuses = CopySchema(daemon.file_status_db(), dir / "plain-status.sqlite");
+double PlainWorkerStatements(const Daemon& daemon, const BenchDir& dir, int files, int set, bool with_status) {
+    const std::string name = "plain-" + std::to_string(set);
+    SqliteDb events = CopySchema(daemon.event_db(), dir / (name + "-events.sqlite"));
+    SqliteDb statuses = CopySchema(daemon.file_status_db(), dir / (name + "-status.sqlite"));
     SqliteStmt insert = PrepareOn(events.get(),
                                   "insert or replace into eventinfo (id, fileType, isExist, syncID, pDirID, fileSize, "
                                   "fileModTime, fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, "
@@ -245,7 +250,7 @@ double PlainWorkerStatements(const Daemon& daemon, const BenchDir& dir, int file
     sqlite3_exec(events.get(), "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_exec(statuses.get(), "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < files; ++i) {
-        const std::string stored = FilePath(i).substr(1);
+        const std::string stored = FilePath(i, set).substr(1);
         sqlite3_bind_int64(insert.get(), 1, i + 1);
         BindText(insert.get(), 2, kChecksum);
         BindText(insert.get(), 3, stored);
@@ -253,7 +258,8 @@ double PlainWorkerStatements(const Daemon& daemon, const BenchDir& dir, int file
         sqlite3_bind_int64(inode.get(), 1, static_cast<sqlite3_int64>(kInodeBase) + i);
         BindText(inode.get(), 2, stored);
         StepAndReset(inode.get());
-        BindText(status.get(), 1, daemon.full_path(FilePath(i)));
+        if (!with_status) continue;
+        BindText(status.get(), 1, daemon.full_path(FilePath(i, set)));
         StepAndReset(status.get());
     }
     sqlite3_exec(events.get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -309,12 +315,15 @@ int main(int argc, char** argv) {
     PrintFigure({"UI reads failed during the pull", static_cast<double>(ui.failures()), 0, "reads", "", false,
                  "0 of " + std::to_string(ui.reads() + ui.failures()), ui.failures() == 0});
 
-    const double worker_seconds = WorkerCommits(daemon, files);
-    const double plain_worker_seconds = PlainWorkerStatements(daemon, dir, files);
     const double commits = static_cast<double>(files) * kCommitsPerFile;
-    const double rate = commits / worker_seconds;
-    PrintFigure({"event-db commits from 3 workers", rate, commits / plain_worker_seconds, "commits/s",
-                 "plain SQLite, one transaction", true, ">= 5000 commits/s", rate >= kCommitGoal});
+    for (bool with_status : {true, false}) {
+        const int set = with_status ? 1 : 2;
+        const double rate = commits / WorkerCommits(daemon, files, set, with_status);
+        const double plain_rate = commits / PlainWorkerStatements(daemon, dir, files, set, with_status);
+        PrintFigure({with_status ? "event-db commits, 3 workers, with status rows" : "event-db commits, 3 workers, alone",
+                     rate, plain_rate, "commits/s", "plain SQLite, one transaction", true, ">= 5000 commits/s",
+                     rate >= kCommitGoal});
+    }
 
     const std::vector<Event> one_by_one = Pull(events, singles);
     const double single_start = NowSeconds();

@@ -471,7 +471,7 @@ int FileEventDB::initialize(const std::string& path) {
         LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
         return -1;
     }
-    if (wal && !g_checkpointer.Attach(db.get(), path)) {
+    if (wal && !g_checkpointer.Attach(db.get(), path, m_dbMutex)) {
         LOG_WARNING("FileEventDB: checkpoints of '%s' stay with its commits\n", path.c_str());
     }
     m_db = db.release();

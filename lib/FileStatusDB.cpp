@@ -393,7 +393,7 @@ int OpenKept(const std::string& db_path) {
     if (mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
         sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") == 0) {
         ExecLoggedWrite(g_kept.db.get(), "PRAGMA synchronous=NORMAL;", kLogSite);
-        g_kept.checkpointer.Attach(g_kept.db.get(), db_path);
+        g_kept.checkpointer.Attach(g_kept.db.get(), db_path, g_keptMutex);
     }
     // Inside a batch every "insert or replace" keeps a statement journal;
     // in a temporary file it would cost a write per page of every row.
