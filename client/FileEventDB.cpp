@@ -74,7 +74,7 @@ constexpr const char* kTombstoneSubtree =
 constexpr const char* kTombstoneSignatures =
     "SELECT signPath FROM eventinfo WHERE (path GLOB '%q/*' OR path = %Q) AND syncID <= %s AND isExist = 1;";
 // Formatted once with the column names of g_FEventInfoFields; the values are
-// parameters 1-16 in the order of InsertValue.
+// parameters 1-16, bound by InsertRowLocked.
 constexpr const char* kInsertRow =
     "insert or replace into eventinfo  (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
     "values(NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16);";
@@ -387,7 +387,10 @@ bool RecordFitsLimits(const ClientFileEventInfo& info, const std::string& path) 
 //   MD4 equal to the server's: the row is recorded, with no conflict copy
 //   and no second upload. Unconfirmed uploads are simply sent again.
 // So nothing is lost, and nothing is applied twice beyond a repeated
-// transfer of content both sides already agree on.
+// transfer of content both sides already agree on. Writes that share a
+// transaction (GroupCommit) are lost or kept together, which keeps the
+// prefix: each of them was handed in after everything it depends on had
+// committed.
 //
 // Without WAL (a file system without shared memory for its index) the
 // database keeps SQLite's default rollback journal and full syncing.

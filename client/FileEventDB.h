@@ -1,6 +1,10 @@
 // The event database: the daemon's record of what is in sync with the
 // server. One process-wide connection, opened at start-up and closed at
 // shutdown; every operation takes the one lock for its whole database work.
+// Writes of threads that meet share a transaction (GroupCommit); each still
+// returns only once its write is committed. The database runs in WAL mode
+// (what a power cut may take back, and why that is safe, is set out beside
+// UseWriteAheadLog in the source).
 //
 // Paths are relative to the watch folder and begin with "/"; the table keeps
 // them without it. Text values are limited to kMaxTextLength bytes: longer

@@ -11,8 +11,9 @@
 // mailbox already holds events, and on -1 it goes on with the mailbox.
 //
 // Lock order: the manager mutex, then an event list's or a mailbox's mutex,
-// then ExcepList::mutex, then the stores and the UI channel; the logger's
-// lock is innermost.
+// then ExcepList::mutex, then the status queue's staging lock, the stores and
+// the UI channel; the logger's lock is innermost. File-status rows are only
+// staged under the manager mutex and written after it is released.
 #pragma once
 
 #include "Event.h"

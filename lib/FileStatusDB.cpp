@@ -395,8 +395,9 @@ int OpenKept(const std::string& db_path) {
         ExecLoggedWrite(g_kept.db.get(), "PRAGMA synchronous=NORMAL;", kLogSite);
         g_kept.checkpointer.Attach(g_kept.db.get(), db_path, g_keptMutex);
     }
-    // Inside a batch every "insert or replace" keeps a statement journal;
-    // in a temporary file it would cost a write per page of every row.
+    // Inside a batch a statement that may change several rows (a subtree
+    // removal) keeps a statement journal; in a temporary file that would
+    // cost a write per page it touches.
     ExecLoggedWrite(g_kept.db.get(), "PRAGMA temp_store=MEMORY;", kLogSite);
     // A pull's rows touch pages all over the path index: with a small cache
     // a large batch writes the same pages to the log again and again.
