@@ -272,8 +272,11 @@ double PlainWorkerStatements(const Daemon& daemon, const BenchDir& dir, int file
 double PlainStatusRows(const Daemon& daemon, const std::string& path, const std::vector<Event>& events,
                        bool each_commits) {
     SqliteDb db = CopySchema(daemon.file_status_db(), path);
-    if (each_commits) sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    SqliteStmt insert = PrepareOn(db.get(), "insert into fstatinfo (id, path, fileType, syncStatus) values (NULL, ?1, 0, 2)");
+    if (each_commits) {
+        sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    }
+    SqliteStmt insert =
+        PrepareOn(db.get(), "insert into fstatinfo (id, path, fileType, syncStatus) values (NULL, ?1, 0, 2)");
     const double start = NowSeconds();
     if (!each_commits) sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
     for (const Event& event : events) {
@@ -320,8 +323,9 @@ int main(int argc, char** argv) {
         const int set = with_status ? 1 : 2;
         const double rate = commits / WorkerCommits(daemon, files, set, with_status);
         const double plain_rate = commits / PlainWorkerStatements(daemon, dir, files, set, with_status);
-        PrintFigure({with_status ? "event-db commits, 3 workers, with status rows" : "event-db commits, 3 workers, alone",
-                     rate, plain_rate, "commits/s", "plain SQLite, one transaction", true, ">= 5000 commits/s",
+        const char* name =
+            with_status ? "event-db commits, 3 workers, with status rows" : "event-db commits, 3 workers, alone";
+        PrintFigure({name, rate, plain_rate, "commits/s", "plain SQLite, one transaction", true, ">= 5000 commits/s",
                      rate >= kCommitGoal});
     }
 

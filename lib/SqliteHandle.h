@@ -34,7 +34,8 @@ using SqliteTable = std::unique_ptr<char*, SqliteTableFreer>;
 // SQLITE_OPEN_NOMUTEX in `extra_flags`.
 inline int SqliteOpen(const std::string& path, SqliteDb& db, int busy_timeout_ms, int extra_flags = 0) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extra_flags, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extra_flags;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db.reset(raw);
     if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), busy_timeout_ms);
     return rc;

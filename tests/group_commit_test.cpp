@@ -45,13 +45,17 @@ protected:
     // Runs the writes as one group: they queue while the connection is held,
     // behind a first write that leads alone.
     std::vector<int> RunAsOneGroup(const std::vector<GroupCommit::Write>& writes) {
+        const GroupCommit::Write first = Insert("first");
+        auto run = [this](const GroupCommit::Write& write) {
+            return std::async(std::launch::async, [this, &write] { return group_.Run(raw_, connection_, write); });
+        };
         std::vector<std::future<int>> results;
         {
             std::lock_guard<std::mutex> hold(connection_);
-            results.push_back(std::async(std::launch::async, [this] { return group_.Run(raw_, connection_, Insert("first")); }));
+            results.push_back(run(first));
             for (const auto& write : writes) {
                 while (group_.QueuedWrites() < results.size()) std::this_thread::yield();
-                results.push_back(std::async(std::launch::async, [this, &write] { return group_.Run(raw_, connection_, write); }));
+                results.push_back(run(write));
             }
             while (group_.QueuedWrites() < results.size()) std::this_thread::yield();
         }

@@ -71,7 +71,8 @@ TEST(ManagerFileStatus, AHeldBackSyncingRowStillLandsBeforeTheOutcome) {
     writing.Wait();
     // Meanwhile a worker takes /a, finishes it and records the outcome.
     Event local, server;
-    std::future<int> pull = std::async(std::launch::async, [&] { return manager.PullEvent(local, server, &setup.worker(0)); });
+    std::future<int> pull =
+        std::async(std::launch::async, [&] { return manager.PullEvent(local, server, &setup.worker(0)); });
     ASSERT_EQ(pull.wait_for(kRoutingLimit), std::future_status::ready);
     ASSERT_EQ(pull.get(), 1);
     ASSERT_EQ(manager.DoneEvent(server), 0);
@@ -133,14 +134,15 @@ struct Outcome {
     bool expand = false;
 
     bool operator==(const Outcome& o) const {
-        return server_result == o.server_result && local_result == o.local_result && pending == o.pending && rows == o.rows && order == o.order &&
-               mailbox_server == o.mailbox_server && mailbox_local == o.mailbox_local && expand == o.expand;
+        return server_result == o.server_result && local_result == o.local_result && pending == o.pending &&
+               rows == o.rows && order == o.order && mailbox_server == o.mailbox_server &&
+               mailbox_local == o.mailbox_local && expand == o.expand;
     }
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-    *os << "results " << o.server_result << "/" << o.local_result << ", pending " << o.pending << ", mailbox " << o.mailbox_server << "/"
-        << o.mailbox_local << (o.expand ? ", expand" : "") << ", rows:";
+    *os << "results " << o.server_result << "/" << o.local_result << ", pending " << o.pending << ", mailbox "
+        << o.mailbox_server << "/" << o.mailbox_local << (o.expand ? ", expand" : "") << ", rows:";
     for (const auto& [path, status] : o.rows) *os << " " << path << "=" << status;
     *os << ", order:";
     for (const auto& step : o.order) *os << " " << step;
@@ -170,7 +172,9 @@ Outcome PushAll(bool bulk) {
         outcome.server_result = manager.PushServerEvents(kServerPull);
         outcome.local_result = manager.PushLocalEvents(scan);
     } else {
-        for (const Event& event : kServerPull) outcome.server_result = std::min(outcome.server_result, manager.PushServerEvent(event));
+        for (const Event& event : kServerPull) {
+            outcome.server_result = std::min(outcome.server_result, manager.PushServerEvent(event));
+        }
         for (Event& event : scan) outcome.local_result = std::min(outcome.local_result, manager.PushLocalEvent(event));
     }
     outcome.pending = manager.GetPendingServerEvent();
