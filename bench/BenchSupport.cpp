@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -182,4 +183,28 @@ int FreeLoopbackPort() {
         port = ntohs(address.sin_port);
     if (fd >= 0) close(fd);
     return port;
+}
+
+namespace {
+
+std::string Compact(double value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.4g", value);
+    return text;
+}
+
+}  // namespace
+
+void PrintFigure(const BenchFigure& f) {
+    // How many times the peer does better; below 1 we do better.
+    double ratio = 0;
+    if (f.peer > 0 && f.ours > 0) ratio = f.higher_is_better ? f.peer / f.ours : f.ours / f.peer;
+    const std::string ours = Compact(f.ours) + " " + f.unit;
+    const std::string peer = f.peer > 0 ? Compact(f.peer) + " " + f.unit + " (" + f.peer_name + ")" : "-";
+    const std::string ratio_text = f.peer > 0 ? Compact(ratio) : "-";
+    const char* verdict = f.met ? "met" : "NOT MET";
+    printf("  %-46s %-16s peer %s, ratio %s; goal %s: %s\n", f.name.c_str(), ours.c_str(), peer.c_str(),
+           ratio_text.c_str(), f.goal.c_str(), verdict);
+    printf("FIGURE|%s|%s|%s|%s|%s|%s\n", f.name.c_str(), ours.c_str(), peer.c_str(), ratio_text.c_str(),
+           f.goal.c_str(), verdict);
 }

@@ -69,3 +69,18 @@ private:
 
 // A loopback port nobody listens on right now.
 int FreeLoopbackPort();
+
+// One figure of a benchmark beside its peer measured in the same run.
+// PrintFigure writes it for the reader and as one "FIGURE|..." line that
+// scripts/bench.sh gathers into its table.
+struct BenchFigure {
+    std::string name;
+    double ours = 0;
+    double peer = 0;         // 0: no peer figure
+    std::string unit;        // of both figures, e.g. "s" or "commits/s"
+    std::string peer_name;   // what the peer figure measures
+    bool higher_is_better = false;
+    std::string goal;        // in words, e.g. ">= 5000 commits/s"
+    bool met = true;
+};
+void PrintFigure(const BenchFigure& figure);

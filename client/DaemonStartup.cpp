@@ -97,6 +97,8 @@ int initialize(SFSysInfo& configuration) {
 
 void destroy() {
     RemoveTlsLocks();
+    // The last connection to close folds the log back into the database file.
+    FileStatusDB::closeKeptConnection();
     if (FileStatusDB::updateAllSyncingEntry() != 0) {
         LOG_ERROR("FileStatus: failed to remove syncing entries\n");
     }

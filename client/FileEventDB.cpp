@@ -2,10 +2,13 @@
 
 #include "FileList.h"
 #include "FileOp.h"
+#include "GroupCommit.h"
 #include "Logger.h"
 #include "SignMgr.h"
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
+#include "SqliteStatementCache.h"
+#include "WalCheckpointer.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -63,9 +66,11 @@ constexpr const char* kRemoveSignatureFunction = "remove_signature";
 // Every GLOB argument below receives the escaped path (SqlGlobEscape), so a
 // name holding *, ? or [ selects its own subtree only. Every %s receives a
 // 64-bit value from SqlUInt64Literal.
-constexpr const char* kSelectRow = "select * from eventinfo where path='%q'";
-constexpr const char* kSelectSubtreeMax =
-    "SELECT max(syncID) FROM eventinfo WHERE path = '%q' OR path GLOB '%q/*';";
+// The hot statements take their values as parameters so that each is
+// prepared once and kept (see Kept below).
+constexpr const char* kSelectRow = "select * from eventinfo where path=?1";
+// ?2 is the escaped path followed by "/*".
+constexpr const char* kSelectSubtreeMax = "SELECT max(syncID) FROM eventinfo WHERE path = ?1 OR path GLOB ?2;";
 constexpr const char* kTombstoneSubtree =
     "UPDATE eventinfo SET syncID = %s, fileSize = 0, fileModTime = %lu, fileCheckSum = '',                      "
     "updateClient = %Q, signPath = '', isExist = 0,  macHash = '', windowsHash = '', linuxHash = '', "
@@ -73,18 +78,25 @@ constexpr const char* kTombstoneSubtree =
 // The signature files that kTombstoneSubtree leaves without a row.
 constexpr const char* kTombstoneSignatures =
     "SELECT signPath FROM eventinfo WHERE (path GLOB '%q/*' OR path = %Q) AND syncID <= %s AND isExist = 1;";
+// Formatted once with the column names of g_FEventInfoFields; the values are
+// parameters 1-16, bound by InsertRowLocked.
 constexpr const char* kInsertRow =
     "insert or replace into eventinfo  (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
-    "values(NULL, %d, %d, %s, %s, %s, %lu, '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q');";
+    "values(NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16);";
 constexpr const char* kSelectSignature = "SELECT signPath FROM eventinfo WHERE path = ?";
 constexpr const char* kDeleteSubtree = "delete from eventinfo where (path = %Q OR path GLOB '%q/*')";
+// A savepoint rather than a transaction: the write runs inside the group's.
 constexpr const char* kDeleteSubtreeV3 =
-    "BEGIN TRANSACTION;UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = %Q)     "
+    "SAVEPOINT rm_v3;UPDATE eventinfo SET syncID = (SELECT syncID FROM eventinfo WHERE path = %Q)     "
     "WHERE path = %Q AND syncID < (SELECT syncID FROM eventinfo WHERE path = %Q);"
-    "DELETE FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');END TRANSACTION;";
+    "DELETE FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');RELEASE rm_v3;";
+constexpr const char* kUndoDeleteSubtreeV3 = "ROLLBACK TO rm_v3;RELEASE rm_v3;";
 constexpr const char* kGetSyncId = "SELECT value FROM config_table WHERE key = 'sync_id';";
 constexpr const char* kSetSyncId = "UPDATE config_table SET value = '%llu' WHERE key = 'sync_id';";
-constexpr const char* kSetInode = "UPDATE eventinfo SET inode = %s WHERE path = '%q';";
+constexpr const char* kSetInode = "UPDATE eventinfo SET inode = ?1 WHERE path = ?2;";
+// The statement text the inode update would have with its values written in;
+// its length is held to kInodeStatementSize.
+constexpr const char* kSetInodeFormatted = "UPDATE eventinfo SET inode = %s WHERE path = '%q';";
 constexpr const char* kSelectByInode = "SELECT path FROM eventinfo WHERE inode = ?";
 constexpr const char* kListBelow =
     "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB '%q/*' and isExist = 1;";
@@ -209,6 +221,21 @@ SqliteStmt Prepare(sqlite3* db, const char* sql, int& rc) {
     return SqliteStmt(raw);
 }
 
+// The statements of the one connection, kept from first use until destroy;
+// guarded by m_dbMutex like the connection.
+SqliteStatementCache g_keptStatements;
+std::string g_insertStatement;
+// The writers' queue: three workers committing at once share transactions.
+GroupCommit g_groupCommit;
+// Folds the log into the database outside m_dbMutex.
+WalCheckpointer g_checkpointer;
+
+sqlite3_stmt* Kept(sqlite3* db, const char* sql, int& rc) { return g_keptStatements.Get(db, sql, rc); }
+
+int BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    return sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 // Runs a statement list; if it fails inside its own BEGIN ... END, the open
 // transaction is rolled back so that the shared connection never stays in it.
 // One statement whose failure is logged; 0 or -1.
@@ -275,18 +302,15 @@ bool ReadRow(sqlite3_stmt* stmt, int row, ClientFileEventInfo& info) {
 
 // The largest syncID of a directory and everything below it.
 void ReadSubtreeMax(sqlite3* db, const std::string& path, ClientFileEventInfo& info) {
-    const std::string pattern = SqlGlobEscape(path);
-    SqliteText sql(sqlite3_mprintf(kSelectSubtreeMax, path.c_str(), pattern.c_str()));
-    if (!sql) {
-        LOG_ERROR("sqlite3_mprintf error. path:[%s]\n", path.c_str());
-        return;
-    }
+    const std::string below = SqlGlobEscape(path) + "/*";
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(db, sql.get(), rc);
+    StatementUse stmt(Kept(db, kSelectSubtreeMax, rc));
     if (rc != SQLITE_OK) {
         LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(db));
         return;
     }
+    BindText(stmt.get(), 1, path);
+    BindText(stmt.get(), 2, below);
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {
         if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) info.syncID = ColumnUInt64(stmt.get(), 0);
@@ -307,9 +331,9 @@ std::vector<std::string> CollectSignatures(sqlite3_stmt* stmt) {
 
 std::vector<std::string> SignaturesOfRow(sqlite3* db, const std::string& path) {
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(db, kSelectSignature, rc);
+    StatementUse stmt(Kept(db, kSelectSignature, rc));
     if (rc != SQLITE_OK) return {};
-    sqlite3_bind_text(stmt.get(), 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    BindText(stmt.get(), 1, path);
     return CollectSignatures(stmt.get());
 }
 
@@ -341,6 +365,65 @@ bool RecordFitsLimits(const ClientFileEventInfo& info, const std::string& path) 
     return true;
 }
 
+// --- durability ------------------------------------------------------------
+//
+// The event database runs in WAL mode with synchronous=NORMAL: a commit
+// appends its pages to the log and returns without waiting for the disk;
+// the log is synced before each checkpoint copies it into the database. A
+// process crash loses nothing that was committed. A power cut may lose the
+// newest commits, and only those: the log's frames carry a chained
+// checksum, so recovery keeps the commits up to the first frame that did
+// not reach the disk and drops everything after it. What survives is
+// always a prefix of the commit order, and the daemon recovers the rest:
+//
+// - The syncer stores a new sync id only after the workers have committed
+//   every server event up to it (it waits until none is pending). In any
+//   prefix the stored sync id is therefore never ahead of the rows: losing
+//   a row loses the sync id that covered it too.
+// - At start the syncer pulls again from the stored sync id. A replayed
+//   event whose row survived is a server echo (the row already has its sync
+//   id) and costs nothing; one whose row was lost is downloaded again, and
+//   the download's basis check finds the local file already equal to the
+//   server's content (same MD4) and only records the row.
+// - The start-up rescan compares the disk with the rows. A local change
+//   whose upload commit was lost shows as changed again. If the server had
+//   confirmed that upload, the replay brings the server's event for the same
+//   path; the worker takes both, and the basis check again finds the local
+//   MD4 equal to the server's: the row is recorded, with no conflict copy
+//   and no second upload. Unconfirmed uploads are simply sent again.
+// So nothing is lost, and nothing is applied twice beyond a repeated
+// transfer of content both sides already agree on. Writes that share a
+// transaction (GroupCommit) are lost or kept together, which keeps the
+// prefix: each of them was handed in after everything it depends on had
+// committed.
+//
+// Without WAL (a file system without shared memory for its index) the
+// database keeps SQLite's default rollback journal and full syncing.
+bool UseWriteAheadLog(sqlite3* db, const std::string& path) {
+    SqliteStmt mode;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL;", -1, &raw, nullptr) == SQLITE_OK) mode.reset(raw);
+    const bool wal = mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
+                     sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") == 0;
+    mode.reset();
+    if (!wal) {
+        LOG_WARNING("FileEventDB: '%s' keeps its rollback journal: %s\n", path.c_str(), sqlite3_errmsg(db));
+        return false;
+    }
+    ExecLogged(db, "PRAGMA synchronous=NORMAL;");
+    return true;
+}
+
+// The insert statement with the column names of g_FEventInfoFields, or
+// empty when it cannot be formatted.
+std::string InsertStatementText() {
+    const auto& f = g_FEventInfoFields;
+    SqliteText sql(sqlite3_mprintf(kInsertRow, f[0].name, f[1].name, f[2].name, f[3].name, f[4].name, f[5].name,
+                                   f[6].name, f[7].name, f[8].name, f[9].name, f[10].name, f[11].name,
+                                   f[12].name, f[13].name, f[14].name, f[15].name, f[16].name));
+    return sql ? std::string(sql.get()) : std::string();
+}
+
 // A statement formatted for a fixed-size buffer: one that would not fit is
 // refused, never cut (a cut statement could address other rows).
 bool FitsStatementBuffer(const char* sql, size_t buffer_size) {
@@ -364,8 +447,11 @@ int FileEventDB::initialize(const std::string& path) {
                   "path too long");
         return -1;
     }
+    // m_dbMutex guards every use of the connection: SQLite's own mutex
+    // would only be a second lock around the same work.
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open(path.c_str(), &raw);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {
         LOG_ERROR("FileEventDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc,
@@ -374,6 +460,7 @@ int FileEventDB::initialize(const std::string& path) {
     }
     FSChown(path);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    const bool wal = UseWriteAheadLog(db.get(), path);
 
     SqliteText error;
     rc = ExecList(db.get(), kCreateScript, error);
@@ -388,6 +475,14 @@ int FileEventDB::initialize(const std::string& path) {
         LOG_ERROR("FileEventDB: Failed to create function. %s (%d)\n", sqlite3_errmsg(db.get()), rc);
         return -1;
     }
+    g_insertStatement = InsertStatementText();
+    if (g_insertStatement.empty()) {
+        LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
+        return -1;
+    }
+    if (wal && !g_checkpointer.Attach(db.get(), path, m_dbMutex)) {
+        LOG_WARNING("FileEventDB: checkpoints of '%s' stay with its commits\n", path.c_str());
+    }
     m_db = db.release();
     m_eventDBPath = path;
     LOG_INFO("FileEventDB has been initialized with location '%s'\n", path.c_str());
@@ -399,6 +494,9 @@ void FileEventDB::destroy() {
         LOG_INFO("FileEventDB has been deinitialzed (no-op)\n");
         return;
     }
+    // A connection with statements left open does not close.
+    g_keptStatements.Clear();
+    g_checkpointer.Detach();
     sqlite3_close(m_db);
     m_db = nullptr;
     m_eventDBPath.clear();
@@ -425,17 +523,13 @@ int FileEventDB::getEventInfo(const std::string& path, ClientFileEventInfo& info
     }
     if (m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
 
-    SqliteText sql(sqlite3_mprintf(kSelectRow, stored.c_str()));
-    if (!sql) {
-        LOG_ERROR("sqlite3_mprintf error. path:[%s]\n", stored.c_str());
-        return -1;
-    }
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
+    StatementUse stmt(Kept(m_db, kSelectRow, rc));
     if (rc != SQLITE_OK) {
         LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(m_db));
         return -1;
     }
+    BindText(stmt.get(), 1, stored);
     ClientFileEventInfo row = info;
     int rows = 0;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -452,46 +546,69 @@ int FileEventDB::getEventInfo(const std::string& path, ClientFileEventInfo& info
     return 0;
 }
 
-std::string FileEventDB::SetStatement(const ClientFileEventInfo& info, const std::string& path) {
+std::string FileEventDB::TombstoneStatement(const ClientFileEventInfo& info, const std::string& path) {
     const std::string sync_id = SqlUInt64Literal(info.syncID);
-    SqliteText sql;
-    if (info.isExist == 0 && info.fileType == kDirectoryType) {
-        const std::string pattern = SqlGlobEscape(path);
-        sql.reset(sqlite3_mprintf(kTombstoneSubtree, sync_id.c_str(), static_cast<unsigned long>(info.fileModTime),
-                                  info.updateClient.c_str(), pattern.c_str(), path.c_str(), sync_id.c_str()));
-    } else {
-        const auto& f = g_FEventInfoFields;
-        const std::string pdir_id = SqlUInt64Literal(info.pDirID);
-        const std::string file_size = SqlUInt64Literal(info.fileSize);
-        sql.reset(sqlite3_mprintf(
-            kInsertRow, f[0].name, f[1].name, f[2].name, f[3].name, f[4].name, f[5].name, f[6].name, f[7].name,
-            f[8].name, f[9].name, f[10].name, f[11].name, f[12].name, f[13].name, f[14].name, f[15].name,
-            f[16].name, info.fileType, info.isExist, sync_id.c_str(), pdir_id.c_str(), file_size.c_str(),
-            static_cast<unsigned long>(info.fileModTime), info.fileCheckSum.c_str(), info.baseName.c_str(),
-            path.c_str(), info.filePrivilege.c_str(), info.updateClient.c_str(), info.signPath.c_str(),
-            info.macHash.c_str(), info.windowsHash.c_str(), info.linuxHash.c_str(), info.zevoHash.c_str()));
-    }
+    const std::string pattern = SqlGlobEscape(path);
+    SqliteText sql(sqlite3_mprintf(kTombstoneSubtree, sync_id.c_str(), static_cast<unsigned long>(info.fileModTime),
+                                   info.updateClient.c_str(), pattern.c_str(), path.c_str(), sync_id.c_str()));
     return sql ? std::string(sql.get()) : std::string();
+}
+
+// Binds the record to the kept insert statement and runs it; SQLite's code.
+int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::string& path) {
+    int rc = SQLITE_OK;
+    StatementUse stmt(Kept(m_db, g_insertStatement.c_str(), rc));
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("insert/replace sqlite3_prepare_v2 failed. [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return rc;
+    }
+    sqlite3_stmt* insert = stmt.get();
+    sqlite3_bind_int(insert, 1, info.fileType);
+    sqlite3_bind_int(insert, 2, info.isExist);
+    BindUInt64(insert, 3, info.syncID);
+    BindUInt64(insert, 4, info.pDirID);
+    BindUInt64(insert, 5, info.fileSize);
+    sqlite3_bind_int64(insert, 6, info.fileModTime);
+    const std::string* const texts[] = {
+        &info.fileCheckSum, &info.baseName, &path,           &info.filePrivilege, &info.updateClient,
+        &info.signPath,     &info.macHash,  &info.windowsHash, &info.linuxHash,   &info.zevoHash,
+    };
+    int index = 7;
+    for (const std::string* text : texts) BindText(insert, index++, *text);
+    rc = sqlite3_step(insert);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int FileEventDB::CommitWrite(const std::function<int()>& write) {
+    const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
+    g_checkpointer.MaybeCheckpoint();
+    return rc;
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     const std::string path = StripLeadingSlash(info.path);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr || !RecordFitsLimits(info, path)) return -1;
-
-    const std::string sql = SetStatement(info, path);
-    if (sql.empty()) {
-        LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
-        return -1;
+    if (!RecordFitsLimits(info, path)) return -1;
+    const bool tombstone = info.isExist == 0 && info.fileType == kDirectoryType;
+    std::string tombstone_sql;
+    if (tombstone) {
+        tombstone_sql = TombstoneStatement(info, path);
+        if (tombstone_sql.empty()) {
+            LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
+            return -1;
+        }
     }
     // Replacing or tombstoning a row does not fire the delete trigger, so the
     // signature files those rows named are deleted here once the new state is
-    // committed; otherwise nothing would ever delete them.
-    const bool tombstone = info.isExist == 0 && info.fileType == kDirectoryType;
-    std::vector<std::string> orphans =
-        tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
-
-    const int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
+    // committed; otherwise nothing would ever delete them. Should a power cut
+    // take the commit back, the restored row names a deleted signature, which
+    // costs one whole upload instead of a delta.
+    std::vector<std::string> orphans;
+    const int rc = CommitWrite([&] {
+        if (m_db == nullptr) return -1;
+        orphans = tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
+        return tombstone ? sqlite3_exec(m_db, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
+                         : InsertRowLocked(info, path);
+    });
     if (rc != SQLITE_OK) return rc;
     for (const std::string& signature : orphans) {
         if (signature != info.signPath || tombstone) SignMgr::removeSignature(signature);
@@ -506,17 +623,17 @@ int FileEventDB::RemoveSubtreeLocked(const std::string& path) {
         LOG_ERROR("sqlite3_mprintf: out of memory\n");
         return -1;
     }
-    SqliteText error;
-    const int rc = ExecList(m_db, sql.get(), error);
+    char* raw_error = nullptr;
+    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+    SqliteText error(raw_error);
     if (rc != SQLITE_OK) LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
     return rc;
 }
 
 int FileEventDB::rmEventInfo(const std::string& path) {
     const std::string stored = StripLeadingSlash(path);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (stored.empty() || m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
-    return RemoveSubtreeLocked(stored);
+    if (stored.empty() || !FitsTextLimit(stored, "path")) return -1;
+    return CommitWrite([&] { return m_db == nullptr ? -1 : RemoveSubtreeLocked(stored); });
 }
 
 int FileEventDB::rmEventInfoV3(const std::string& path) {
@@ -524,9 +641,8 @@ int FileEventDB::rmEventInfoV3(const std::string& path) {
     const size_t slash = stored.rfind('/');
     if (slash == std::string::npos) return rmEventInfo(path);
     const std::string parent = stored.substr(0, slash);
+    if (!FitsTextLimit(stored, "path")) return -1;
 
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
     const std::string pattern = SqlGlobEscape(stored);
     SqliteText sql(sqlite3_mprintf(kDeleteSubtreeV3, stored.c_str(), parent.c_str(), stored.c_str(),
                                    stored.c_str(), pattern.c_str()));
@@ -534,13 +650,18 @@ int FileEventDB::rmEventInfoV3(const std::string& path) {
         LOG_ERROR("sqlite3_mprintf: out of memory\n");
         return -1;
     }
-    SqliteText error;
-    const int rc = ExecList(m_db, sql.get(), error);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
-        return -1;
-    }
-    return 0;
+    const int rc = CommitWrite([&] {
+        if (m_db == nullptr) return -1;
+        char* raw_error = nullptr;
+        const int list_rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+        SqliteText error(raw_error);
+        if (list_rc == SQLITE_OK) return SQLITE_OK;
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", list_rc, ErrorText(error));
+        // The raise of the parent must not outlive the failed delete.
+        if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, kUndoDeleteSubtreeV3, nullptr, nullptr, nullptr);
+        return list_rc;
+    });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
 // --- sync id and inodes ------------------------------------------------------
@@ -549,7 +670,7 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db == nullptr) return -1;
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(m_db, kGetSyncId, rc);
+    StatementUse stmt(Kept(m_db, kGetSyncId, rc));
     if (rc != SQLITE_OK) {
         LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
         return -1;
@@ -566,28 +687,39 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
 
 int FileEventDB::setSyncId(uint64_t sync_id) {
     SqliteText sql(sqlite3_mprintf(kSetSyncId, static_cast<unsigned long long>(sync_id)));
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr || !sql) return -1;
-    return ExecLogged(m_db, sql.get());
+    if (!sql) return -1;
+    const int rc = CommitWrite([&] { return m_db == nullptr ? -1 : ExecLogged(m_db, sql.get()); });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
 int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
     const std::string stored = StripLeadingSlash(path);
     if (!FitsTextLimit(stored, "path")) return -1;
     const std::string literal = SqlUInt64Literal(inode);
-    SqliteText sql(sqlite3_mprintf(kSetInode, literal.c_str(), stored.c_str()));
-    if (!sql || !FitsStatementBuffer(sql.get(), kInodeStatementSize)) return -1;
+    SqliteText formatted(sqlite3_mprintf(kSetInodeFormatted, literal.c_str(), stored.c_str()));
+    if (!formatted || !FitsStatementBuffer(formatted.get(), kInodeStatementSize)) return -1;
 
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
-    return ExecLogged(m_db, sql.get());
+    const int rc = CommitWrite([&] {
+        if (m_db == nullptr) return -1;
+        int step_rc = SQLITE_OK;
+        StatementUse stmt(Kept(m_db, kSetInode, step_rc));
+        if (step_rc == SQLITE_OK) {
+            BindUInt64(stmt.get(), 1, inode);
+            BindText(stmt.get(), 2, stored);
+            step_rc = sqlite3_step(stmt.get());
+            if (step_rc == SQLITE_DONE) return SQLITE_OK;
+        }
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", step_rc, sqlite3_errmsg(m_db));
+        return step_rc;
+    });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
 int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db == nullptr) return -1;
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(m_db, kSelectByInode, rc);
+    StatementUse stmt(Kept(m_db, kSelectByInode, rc));
     if (rc != SQLITE_OK) {
         LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
         return -1;

@@ -1,6 +1,10 @@
 // The event database: the daemon's record of what is in sync with the
 // server. One process-wide connection, opened at start-up and closed at
 // shutdown; every operation takes the one lock for its whole database work.
+// Writes of threads that meet share a transaction (GroupCommit); each still
+// returns only once its write is committed. The database runs in WAL mode
+// (what a power cut may take back, and why that is safe, is set out beside
+// UseWriteAheadLog in the source).
 //
 // Paths are relative to the watch folder and begin with "/"; the table keeps
 // them without it. Text values are limited to kMaxTextLength bytes: longer
@@ -10,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -74,7 +79,11 @@ public:
     static void SQLRemoveSignatureFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
 
 private:
-    static std::string SetStatement(const ClientFileEventInfo& info, const std::string& path);
+    // Runs one write with m_dbMutex held, committed together with the
+    // writes of other threads (see GroupCommit).
+    static int CommitWrite(const std::function<int()>& write);
+    static std::string TombstoneStatement(const ClientFileEventInfo& info, const std::string& path);
+    static int InsertRowLocked(const ClientFileEventInfo& info, const std::string& path);
     static int RemoveSubtreeLocked(const std::string& path);
 
     static sqlite3* m_db;

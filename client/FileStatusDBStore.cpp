@@ -22,3 +22,9 @@ int FileStatusDBStore::RemoveSyncStatus(const std::string& full_path) {
     info.path = full_path;
     return FileStatusDB::rmFileSyncStat(info) == 0 ? 0 : -1;
 }
+
+void FileStatusDBStore::Apply(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed) {
+    FileStatusDB::applyChanges(changes, failed);
+}
+
+void FileStatusDBStore::Settle() { FileStatusDB::checkpointIfDue(); }

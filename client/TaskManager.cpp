@@ -15,6 +15,8 @@
 #include "TransportSettings.h"
 #include "UiReporter.h"
 
+#include <algorithm>
+
 #define LOG_COMPONENT "client_task_mgr_debug"
 #define LOG_UNIT "client-task-mgr"
 
@@ -64,7 +66,11 @@ TaskManager::TaskManager(int worker_count, int proto_version, std::unique_ptr<Da
 }
 
 TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports)
-    : config_(ports.config), ui_(ports.ui), file_status_(ports.file_status) {
+    : config_(ports.config),
+      ui_(ports.ui),
+      file_status_(ports.file_status),
+      status_queue_(file_status_,
+                    [this](const FileStatusInfo& change, int tag) { ReportFileStatusFailure(change, tag); }) {
     const int major = proto_version <= 3 ? proto_version : proto_version / 10;
     if (worker_count < 0) worker_count = 0;
 
@@ -168,41 +174,109 @@ void TaskManager::Stop() {
 // Routing
 
 int TaskManager::PushLocalEvent(Event& event) {
-    if (!NormalisePath(event.path) || !NormalisePath(event.new_path)) {
-        LOG_ERROR("refusing local event for '%s': the path cannot be put in composed form\n",
-                  event.path.c_str());
-        return -1;
-    }
+    if (!AcceptLocalEvent(event)) return -1;
     if (event.IsExpand()) {
         PushExpandEvent(event);
         return 0;
     }
-    if (!IsWorkType(event.type)) {
-        LOG_ERROR("refusing local event of unknown type %d for '%s'\n", event.type, event.path.c_str());
-        return -1;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        QueueLocalEventLocked(event);
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (DeliverToHolderLocked(event)) return 0;
-    if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
-    local_queue_.Push(event);
-    RaiseStatusLocked();
-    SyncingEvent2FStatDB(event);
+    status_queue_.Flush();
     return 0;
 }
 
 int TaskManager::PushServerEvent(const Event& event) {
+    if (!AcceptServerEvent(event)) return -1;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        QueueServerEventLocked(event);
+    }
+    status_queue_.Flush();
+    return 0;
+}
+
+int TaskManager::PushLocalEvents(std::vector<Event>& events) {
+    int result = 0;
+    for (size_t first = 0; first < events.size(); first += kPushBatch) {
+        const size_t last = std::min(events.size(), first + kPushBatch);
+        std::vector<Event*> accepted;
+        for (size_t i = first; i < last; ++i) {
+            Event& event = events[i];
+            if (!AcceptLocalEvent(event)) {
+                result = -1;
+            } else if (event.IsExpand()) {
+                PushExpandEvent(event);
+            } else {
+                accepted.push_back(&event);
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const Event* event : accepted) QueueLocalEventLocked(*event);
+    }
+    // One flush for all: the rows share their pages, and a transaction per
+    // chunk would write each page again and again.
+    status_queue_.Flush();
+    return result;
+}
+
+int TaskManager::PushServerEvents(const std::vector<Event>& events) {
+    int result = 0;
+    for (size_t first = 0; first < events.size(); first += kPushBatch) {
+        const size_t last = std::min(events.size(), first + kPushBatch);
+        std::vector<const Event*> accepted;
+        for (size_t i = first; i < last; ++i) {
+            if (AcceptServerEvent(events[i])) {
+                accepted.push_back(&events[i]);
+            } else {
+                result = -1;
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const Event* event : accepted) QueueServerEventLocked(*event);
+    }
+    status_queue_.Flush();
+    return result;
+}
+
+bool TaskManager::AcceptLocalEvent(Event& event) {
+    if (!NormalisePath(event.path) || !NormalisePath(event.new_path)) {
+        LOG_ERROR("refusing local event for '%s': the path cannot be put in composed form\n",
+                  event.path.c_str());
+        return false;
+    }
+    if (!event.IsExpand() && !IsWorkType(event.type)) {
+        LOG_ERROR("refusing local event of unknown type %d for '%s'\n", event.type, event.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TaskManager::AcceptServerEvent(const Event& event) {
     std::string composed;
     if (SyncUTF8ToNFC(event.path, composed) != 0 || composed != event.path) {
         LOG_WARNING("refusing server event for '%s': the path is not in composed form\n",
                     event.path.c_str());
-        return -1;
+        return false;
     }
     if (!IsWorkType(event.type)) {
         LOG_ERROR("refusing server event of unknown type %d for '%s'\n", event.type, event.path.c_str());
-        return -1;
+        return false;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (DeliverToHolderLocked(event)) return 0;
+    return true;
+}
+
+void TaskManager::QueueLocalEventLocked(const Event& event) {
+    if (DeliverToHolderLocked(event)) return;
+    if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
+    local_queue_.Push(event);
+    RaiseStatusLocked();
+    StageSyncing(event);
+}
+
+void TaskManager::QueueServerEventLocked(const Event& event) {
+    if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push server event: %s\n", event.toString().c_str());
     Event replaced;
     if (server_queue_.Push(event, replaced)) {
@@ -213,8 +287,7 @@ int TaskManager::PushServerEvent(const Event& event) {
         EraseEventFromExcepList(replaced);
     }
     RaiseStatusLocked();
-    SyncingEvent2FStatDB(event);
-    return 0;
+    StageSyncing(event);
 }
 
 int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
@@ -426,18 +499,41 @@ void TaskManager::NotifyEvent(const Event& event) {
 // ---------------------------------------------------------------------------
 // File status propagation
 
-int TaskManager::SyncingEvent2FStatDB(const Event& event) {
+namespace {
+
+// What a staged change stands for, for the message when it fails.
+enum FileStatusTag {
+    TAG_SYNCING = 1,  // the mark of a queued event
+    TAG_OUTCOME = 2,  // a worker's outcome
+};
+
+FileStatusInfo StatusRow(std::string full_path, bool directory, int status) {
+    FileStatusInfo row;
+    row.fileType = directory ? 1 : 0;
+    row.syncStatus = status;
+    row.path = std::move(full_path);
+    return row;
+}
+
+}  // namespace
+
+bool TaskManager::StageSyncing(const Event& event, FileStatusQueue::Ticket* ticket) {
     const std::string full_path = GenFStatFullPath(config_.FolderLocGet(), event.path);
     LOG_DEBUG("syncing event to fstatdb. path:[%s]\n", full_path.c_str());
     if (full_path.size() > kMaxFStatPathBytes) {
         LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
-        return -1;
+        return false;
     }
-    if (file_status_.SetSyncStatus(full_path, event.IsDir(), FSTAT_SYNCING) != 0) {
-        LOG_ERROR("failed to set syncing event into FStatDB.\n  path:[%s]\n", full_path.c_str());
-        return -1;
-    }
-    return 0;
+    const FileStatusQueue::Ticket staged =
+        status_queue_.Stage(StatusRow(full_path, event.IsDir(), FSTAT_SYNCING), TAG_SYNCING, ticket != nullptr);
+    if (ticket != nullptr) *ticket = staged;
+    return true;
+}
+
+int TaskManager::SyncingEvent2FStatDB(const Event& event) {
+    FileStatusQueue::Ticket ticket = FileStatusQueue::kNoTicket;
+    if (!StageSyncing(event, &ticket)) return -1;
+    return status_queue_.Flush(ticket);
 }
 
 int TaskManager::UpdateFileStatusDatabase(const std::string& path, bool directory, int status) {
@@ -447,18 +543,24 @@ int TaskManager::UpdateFileStatusDatabase(const std::string& path, bool director
         LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
         return -1;
     }
-    if (status == FSTAT_NONE) {
-        if (file_status_.RemoveSyncStatus(full_path) != 0) {
-            LOG_ERROR("failed to remove event (%s) from FStatDB.\n", path.c_str());
-            return -1;
-        }
-        return 0;
+    // Through the queue, behind any "syncing" row of the path still waiting there.
+    return status_queue_.Flush(status_queue_.Stage(StatusRow(full_path, directory, status), TAG_OUTCOME, true));
+}
+
+void TaskManager::ReportFileStatusFailure(const FileStatusInfo& change, int tag) const {
+    if (tag == TAG_SYNCING) {
+        LOG_ERROR("failed to set syncing event into FStatDB.\n  path:[%s]\n", change.path.c_str());
+        return;
     }
-    if (file_status_.SetSyncStatus(full_path, directory, status) != 0) {
+    // The messages of an outcome name the path as the worker gave it.
+    const std::string& watch = config_.FolderLocGet();
+    const std::string path =
+        change.path.compare(0, watch.size(), watch) == 0 ? change.path.substr(watch.size()) : change.path;
+    if (change.syncStatus == FSTAT_NONE) {
+        LOG_ERROR("failed to remove event (%s) from FStatDB.\n", path.c_str());
+    } else {
         LOG_ERROR("failed to set synced event (%s) to FStatDB.\n", path.c_str());
-        return -1;
     }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

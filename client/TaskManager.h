@@ -11,12 +11,14 @@
 // mailbox already holds events, and on -1 it goes on with the mailbox.
 //
 // Lock order: the manager mutex, then an event list's or a mailbox's mutex,
-// then ExcepList::mutex, then the stores and the UI channel; the logger's
-// lock is innermost.
+// then ExcepList::mutex, then the status queue's staging lock, the stores and
+// the UI channel; the logger's lock is innermost. File-status rows are only
+// staged under the manager mutex and written after it is released.
 #pragma once
 
 #include "Event.h"
 #include "EventList.h"
+#include "FileStatusQueue.h"
 #include "ServerTask.h"
 #include "TaskContext.h"
 
@@ -50,6 +52,9 @@ public:
     };
 
     static constexpr int kQueueCapacity = 4096;
+    // Events a bulk push queues per hold of the manager's mutex, so that the
+    // workers are not kept out while a large pull is queued.
+    static constexpr size_t kPushBatch = 1024;
 
     // What the manager works with besides its own state.
     struct Ports {
@@ -82,6 +87,11 @@ public:
     int PushLocalEvent(Event& event);
     // -1 when the path is not in composed form (the event is dropped).
     int PushServerEvent(const Event& event);
+    // The same for many events in their order (a whole pull, a rescan), with
+    // their "syncing" rows written in a few transactions instead of one per
+    // event. -1 when any event was refused; the others are queued.
+    int PushLocalEvents(std::vector<Event>& events);
+    int PushServerEvents(const std::vector<Event>& events);
     // The next path for `worker`: 0 nothing, 1 one event (the other output
     // is EV_EMPTY), 2 the local and the server event of one path. The path
     // is then held by `worker` until DoneEvent releases it.
@@ -122,6 +132,9 @@ public:
     void NotifyEvent(const Event& event);
 
     // --- File status propagation ---
+    // Both write before they return. Inside the pushes the "syncing" row is
+    // staged under the mutex and written after it is released (see
+    // FileStatusQueue for the order this keeps).
     int SyncingEvent2FStatDB(const Event& event);
     // The worker's outcome for a released path: 0 removes the row (and the
     // rows below it), any other status is stored.
@@ -159,6 +172,15 @@ private:
 
     TaskManager(int worker_count, int proto_version, std::unique_ptr<DaemonPorts> owned);
 
+    // Puts the paths in composed form; false when the event is refused.
+    bool AcceptLocalEvent(Event& event);
+    bool AcceptServerEvent(const Event& event);
+    void QueueLocalEventLocked(const Event& event);
+    void QueueServerEventLocked(const Event& event);
+    // Stages the event's "syncing" row; false when its path cannot have one.
+    bool StageSyncing(const Event& event, FileStatusQueue::Ticket* ticket = nullptr);
+    void ReportFileStatusFailure(const FileStatusInfo& change, int tag) const;
+
     int WorkerIndexOf(const Task* task) const;
     bool IsIdleLocked() const;
     void SetStatusLocked(int status);
@@ -191,6 +213,8 @@ private:
     EventList server_queue_{kQueueCapacity};
     EventList local_queue_{kQueueCapacity};
     std::deque<Event> expand_queue_;
+    // Has its own locks; written outside the manager's mutex.
+    FileStatusQueue status_queue_;
 
     std::vector<std::unique_ptr<TaskContext>> contexts_;
     std::unique_ptr<Task> expander_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -511,6 +512,14 @@ int TraverseDir(const std::string& path, TraverseCallback callback, void* contex
 
 int SyncUTF8ToNFC(const std::string& in, std::string& out) {
     if (in.empty()) {
+        out = in;
+        return 0;
+    }
+    // ASCII is its own composed form; most paths are ASCII, and the full
+    // conversion costs several thousand instructions per path.
+    const bool ascii = std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        if (in.size() >= kNfcLimit) return -2;
         out = in;
         return 0;
     }

@@ -4,9 +4,12 @@
 #include "PerCallDb.h"
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
+#include "SqliteStatementCache.h"
+#include "WalCheckpointer.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #define LOG_COMPONENT "fstat_db_debug"
@@ -21,6 +24,9 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS fstatinfo (        id   INTEGER PRIMARY KEY AUTOINCREMENT, "
     "\t\tpath text unique NOT NULL,  \t\tfileType integer NOT NULL,  \t\tsyncStatus integer NOT NULL  ); ";
 constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+// Kept in the file: the UI's readers then never wait for the daemon's writes.
+// Where WAL is not possible the database keeps its rollback journal.
+constexpr const char* kUseWal = "PRAGMA journal_mode=WAL;";
 constexpr const char* kSetStatus =
     "insert or replace into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, '%q', %d, %d);";
 // The path itself and everything below it with either separator. The GLOB
@@ -34,6 +40,22 @@ constexpr const char* kSubtreeSyncing =
     "select * from fstatinfo where path GLOB '@ZEVO:GVAR*' and syncStatus=@ZEVO:INT limit 2";
 constexpr const char* kAnySyncing = "select * from fstatinfo where syncStatus=%d limit 2";
 constexpr const char* kRemoveByStatus = "delete from fstatinfo where syncStatus=%d";
+// The batch forms of kSetStatus and kRemoveSubtree. Setting is the delete and
+// insert that "insert or replace" performs, as two statements: inside a
+// transaction the replace keeps a statement journal per row, which costs
+// more than the second statement. The GLOB parameters get the escaped path
+// followed by "/*", and by a backslash and "*".
+constexpr const char* kDeleteStatusBound = "delete from fstatinfo where path = ?1;";
+constexpr const char* kInsertStatusBound =
+    "insert into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);";
+constexpr const char* kRemoveSubtreeBound = "delete from fstatinfo where (path = ?1 OR path GLOB ?2 OR path GLOB ?3)";
+constexpr const char* kBeginBatch = "BEGIN IMMEDIATE;";
+// Room for a large batch (in KiB), given back once a batch that needed it
+// is done, so an idle daemon does not keep it.
+constexpr const char* kBatchCacheSize = "PRAGMA cache_size=-32768;";
+constexpr size_t kLargeBatch = 10000;
+constexpr const char* kCommitBatch = "COMMIT;";
+constexpr const char* kRollbackBatch = "ROLLBACK;";
 
 constexpr int kColumnPath = 1;
 constexpr int kColumnFileType = 2;
@@ -190,7 +212,11 @@ int FileStatusDB::CreateSchema(const std::string& db_path, bool chown) {
         return -1;
     }
     m_fstatDBPath = db_path;
-    if (CreatePerCallSchema(db_path, {kCreateTable, kCreateIndex}, chown, kBusyTimeoutMs, kLogSite) != 0) return -1;
+    // A kept connection to an earlier database must not take the new one's batches.
+    closeKeptConnection();
+    if (CreatePerCallSchema(db_path, {kUseWal, kCreateTable, kCreateIndex}, chown, kBusyTimeoutMs, kLogSite) != 0) {
+        return -1;
+    }
     m_isInitialized = true;
     return 0;
 }
@@ -320,4 +346,167 @@ int FileStatusDB::rmEntryBySyncStatus(const std::string& db_path, int status) {
     }
     SqliteText sql(sqlite3_mprintf(kRemoveByStatus, status));
     return ExecWrite(db_path, sql.get(), db_path.c_str());
+}
+
+// --- batches on the kept connection -------------------------------------------
+
+namespace {
+
+// The connection that applyChanges keeps between batches, with its prepared
+// statements (declared after the connection: they are finalized first).
+struct KeptConnection {
+    std::string path;
+    SqliteDb db;
+    SqliteStatementCache statements;
+    // Folds the log into the database outside g_keptMutex.
+    WalCheckpointer checkpointer;
+
+    void Close() {
+        checkpointer.Detach();
+        statements.Clear();
+        db.reset();
+        path.clear();
+    }
+};
+
+std::mutex g_keptMutex;  // guards g_kept; held for a whole batch
+KeptConnection g_kept;
+
+int OpenKept(const std::string& db_path) {
+    if (g_kept.db && g_kept.path == db_path) return SQLITE_OK;
+    g_kept.Close();
+    // g_keptMutex guards the connection: SQLite's own mutex would be a second.
+    const int rc = SqliteOpen(db_path, g_kept.db, FileStatusDB::kBusyTimeoutMs, SQLITE_OPEN_NOMUTEX);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("open db failed. db-path:[%s] errCode:[%d] errmsg:[%s]\n", db_path.c_str(), rc,
+                  SqliteOpenError(g_kept.db.get(), rc));
+        g_kept.db.reset();
+        return rc;
+    }
+    g_kept.path = db_path;
+    // Commits in WAL mode need not wait for the disk: a status row lost to a
+    // power cut is rewritten by the next event for its path, and "syncing"
+    // rows are reset at every start.
+    SqliteStmt mode;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(g_kept.db.get(), "PRAGMA journal_mode;", -1, &raw, nullptr) == SQLITE_OK) mode.reset(raw);
+    if (mode && sqlite3_step(mode.get()) == SQLITE_ROW &&
+        sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0)), "wal") == 0) {
+        ExecLoggedWrite(g_kept.db.get(), "PRAGMA synchronous=NORMAL;", kLogSite);
+        g_kept.checkpointer.Attach(g_kept.db.get(), db_path, g_keptMutex);
+    }
+    // Inside a batch a statement that may change several rows (a subtree
+    // removal) keeps a statement journal; in a temporary file that would
+    // cost a write per page it touches.
+    ExecLoggedWrite(g_kept.db.get(), "PRAGMA temp_store=MEMORY;", kLogSite);
+    // A pull's rows touch pages all over the path index: with a small cache
+    // a large batch writes the same pages to the log again and again.
+    ExecLoggedWrite(g_kept.db.get(), kBatchCacheSize, kLogSite);
+    return SQLITE_OK;
+}
+
+// The text must stay unchanged until the statement is reset.
+int BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    return sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+// Runs a kept statement that the caller has bound; SQLite's code. The
+// message of a failure is taken before the statement is reset, which
+// clears it.
+int StepOnce(sqlite3_stmt* stmt, std::string& error) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    error = sqlite3_errmsg(sqlite3_db_handle(stmt));
+    return rc;
+}
+
+int ApplySet(const FileStatusInfo& change, std::string& error) {
+    int rc = SQLITE_OK;
+    StatementUse old_row(g_kept.statements.Get(g_kept.db.get(), kDeleteStatusBound, rc));
+    if (rc != SQLITE_OK) return rc;
+    StatementUse new_row(g_kept.statements.Get(g_kept.db.get(), kInsertStatusBound, rc));
+    if (rc != SQLITE_OK) return rc;
+    BindText(old_row.get(), 1, change.path);
+    rc = StepOnce(old_row.get(), error);
+    if (rc != SQLITE_OK) return rc;
+    BindText(new_row.get(), 1, change.path);
+    sqlite3_bind_int(new_row.get(), 2, change.fileType);
+    sqlite3_bind_int(new_row.get(), 3, change.syncStatus);
+    return StepOnce(new_row.get(), error);
+}
+
+int ApplyRemove(const FileStatusInfo& change, std::string& error) {
+    int rc = SQLITE_OK;
+    StatementUse stmt(g_kept.statements.Get(g_kept.db.get(), kRemoveSubtreeBound, rc));
+    if (rc != SQLITE_OK) return rc;
+    const std::string pattern = SqlGlobEscape(change.path);
+    const std::string below_slash = pattern + "/*";
+    const std::string below_backslash = pattern + "\\*";
+    BindText(stmt.get(), 1, change.path);
+    BindText(stmt.get(), 2, below_slash);
+    BindText(stmt.get(), 3, below_backslash);
+    return StepOnce(stmt.get(), error);
+}
+
+// One change inside the open batch; SQLite's code.
+int ApplyOne(const FileStatusInfo& change, std::string& error) {
+    return change.syncStatus == FSTAT_NONE ? ApplyRemove(change, error) : ApplySet(change, error);
+}
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Every change in one transaction. On the first failure the transaction is
+// rolled back, nothing of it is kept, and SQLite's code is returned.
+int ApplyBatch(const std::vector<FileStatusInfo>& changes) {
+    sqlite3* db = g_kept.db.get();
+    int rc = Exec(db, kBeginBatch);
+    std::string error;
+    for (size_t i = 0; rc == SQLITE_OK && i < changes.size(); ++i) rc = ApplyOne(changes[i], error);
+    if (rc == SQLITE_OK) rc = Exec(db, kCommitBatch);
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) Exec(db, kRollbackBatch);
+    return rc;
+}
+
+// One change in a transaction of its own: a change that fails leaves the
+// rows as they were, as the single operations do. A failure is logged.
+int ApplyAlone(const FileStatusInfo& change) {
+    sqlite3* db = g_kept.db.get();
+    std::string error;
+    int rc = Exec(db, kBeginBatch);
+    if (rc == SQLITE_OK) rc = ApplyOne(change, error);
+    if (rc == SQLITE_OK) rc = Exec(db, kCommitBatch);
+    if (rc == SQLITE_OK) return rc;
+    if (error.empty()) error = sqlite3_errmsg(db);
+    LOG_ERROR("sqlite3_exec error. errCode:(%d) error:[%s]\n", rc, error.c_str());
+    if (sqlite3_get_autocommit(db) == 0) Exec(db, kRollbackBatch);
+    return rc;
+}
+
+}  // namespace
+
+void FileStatusDB::checkpointIfDue() { g_kept.checkpointer.MaybeCheckpoint(); }
+
+int FileStatusDB::applyChanges(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed) {
+    failed.clear();
+    if (changes.empty()) return SQLITE_OK;
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    const int rc = OpenKept(m_fstatDBPath);
+    if (rc != SQLITE_OK) {
+        for (size_t i = 0; i < changes.size(); ++i) failed.push_back(i);
+        return rc;
+    }
+    if (ApplyBatch(changes) == SQLITE_OK) {
+        if (changes.size() >= kLargeBatch) sqlite3_db_release_memory(g_kept.db.get());
+        return SQLITE_OK;
+    }
+    // Something in the batch failed: find out what, one change at a time.
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (ApplyAlone(changes[i]) != SQLITE_OK) failed.push_back(i);
+    }
+    return SQLITE_OK;
+}
+
+void FileStatusDB::closeKeptConnection() {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    g_kept.Close();
 }

@@ -1,13 +1,16 @@
 // The file status database: the sync status of every path the daemon works
-// on, read by the desktop UI to badge files. Every operation opens its own
-// connection so that the daemon and the UI share the file through SQLite's
-// file locking.
+// on, read by the desktop UI to badge files. The database runs in WAL mode,
+// so the UI reads while the daemon writes and never waits for it. Every
+// single operation opens its own connection; batches of changes go through
+// one kept connection (applyChanges), since a connection per row costs more
+// than the row.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Sync status values of fstatinfo.syncStatus.
 enum FileSyncStatus : int32_t {
@@ -41,6 +44,22 @@ public:
     static bool isAnySubFileDirSyncing(const std::string& dir);
     static bool isAnyFileSyncing();
     static int rmEntryBySyncStatus(const std::string& db_path, int status);
+
+    // Applies the changes in order, in one transaction on the kept
+    // connection: syncStatus 0 removes the path and every path below it (as
+    // rmFileSyncStat), any other status sets the row (as setFileSyncStat).
+    // Should a change fail, each is applied on its own instead, so that a
+    // failed one leaves its rows as they were. `failed` receives the
+    // positions of the changes not written. 0 once the database opened,
+    // else the open's code (every change is then in `failed`).
+    static int applyChanges(const std::vector<FileStatusInfo>& changes, std::vector<size_t>& failed);
+    // Folds the kept connection's log into the database once it has grown
+    // long enough, unless another thread is at it. Called after batches,
+    // outside the callers' own locks: it may wait for the disk.
+    static void checkpointIfDue();
+    // Closes the kept connection; the next batch opens it again. Called at
+    // shutdown so that the last connection to close checkpoints the log.
+    static void closeKeptConnection();
 
 private:
     static int CreateSchema(const std::string& db_path, bool chown);

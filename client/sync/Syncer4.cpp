@@ -10,6 +10,7 @@
 #include "WatchFolder.h"
 
 #include <cinttypes>
+#include <vector>
 
 #define LOG_COMPONENT "syncer_debug"
 #define LOG_UNIT "syncer"
@@ -134,6 +135,8 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
         WaitMs(settings_.pull_interval_ms);
         return 0;
     }
+    std::vector<Event> accepted;
+    accepted.reserve(ctx.events.size());
     for (const Event& event : ctx.events) {
         // The working directory holds the engine's own files: the server
         // has no business there.
@@ -143,8 +146,11 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
             continue;
         }
         if (DebugEnabled()) LOG_DEBUG("ProcessEvents: PushServerEvent: %s\n", event.toString().c_str());
-        manager_.PushServerEvent(event);
+        accepted.push_back(event);
     }
+    // One call for the whole pull: their "syncing" rows are written in a few
+    // transactions instead of one each.
+    manager_.PushServerEvents(accepted);
     if (WaitForWorkers() != 0) {
         LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
         return -1;

@@ -155,11 +155,12 @@ TEST(CompareFileListStop, StopsBetweenTwoEvents) {
     for (int i = 0; i < 50; ++i) many.push_back(F("f" + std::to_string(100 + i)));
     Fill(disk, many);
     // The third queued event asks the expander to stop, as shutdown would.
-    fixture.setup.store.on_write = [&fixture](int writes) {
-        if (writes == 3) fixture.expander().Stop();
-    };
+    int writes = 0;
+    fixture.setup.store.SetWriteHook([&fixture, &writes](const std::string&, int) {
+        if (++writes == 3) fixture.expander().Stop();
+    });
     fixture.expander().CompareFileList(disk, db, false);
-    fixture.setup.store.on_write = nullptr;
+    fixture.setup.store.SetWriteHook(nullptr);
     EXPECT_EQ(fixture.Drain().local, (std::vector<std::string>{"upload /f149", "upload /f148", "upload /f147"}));
     EXPECT_NE(log.text().find("CompareFileList: user stopped\n"), std::string::npos);
 }

@@ -33,25 +33,41 @@ void RecordingUi::Clear() {
 }
 
 int MemoryStatusStore::SetSyncStatus(const std::string& full_path, bool directory, int status) {
-    int writes;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        rows_[full_path] = Row{directory, status};
-        writes = ++writes_;
-    }
-    if (on_write) on_write(writes);
+    RunHook(full_path, status);
+    std::lock_guard<std::mutex> guard(mutex_);
+    rows_[full_path] = Row{directory, status};
+    history_[full_path].push_back(status);
+    ++writes_;
     return 0;
 }
 
 int MemoryStatusStore::RemoveSyncStatus(const std::string& full_path) {
-    int writes;
+    RunHook(full_path, 0);
+    std::lock_guard<std::mutex> guard(mutex_);
+    rows_.erase(full_path);
+    history_[full_path].push_back(0);
+    ++writes_;
+    return 0;
+}
+
+void MemoryStatusStore::SetWriteHook(WriteHook hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    hook_ = std::move(hook);
+}
+
+std::vector<int> MemoryStatusStore::History(const std::string& full_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = history_.find(full_path);
+    return found == history_.end() ? std::vector<int>() : found->second;
+}
+
+void MemoryStatusStore::RunHook(const std::string& full_path, int status) {
+    WriteHook hook;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        rows_.erase(full_path);
-        writes = ++writes_;
+        hook = hook_;
     }
-    if (on_write) on_write(writes);
-    return 0;
+    if (hook) hook(full_path, status);
 }
 
 std::map<std::string, MemoryStatusStore::Row> MemoryStatusStore::Rows() const {
@@ -87,14 +103,14 @@ std::unique_ptr<ServerTask> ProbeFactory::MakeWorker(TaskManager& manager, TaskC
 }
 
 ManagerSetup::ManagerSetup(int workers, ProbeTask::Body worker_body, const std::string& extra_config,
-                           int proto_version)
+                           int proto_version, FileStatusStore* status_store)
     : factory(std::make_unique<ProbeFactory>(std::move(worker_body))) {
     mkdir(watch().c_str(), 0700);
     mkdir((dir_ / "db").c_str(), 0700);
     const std::string conf = dir_.Write(
         "client.conf", "watch=\"" + watch() + "\"\ndb_loc=\"" + (dir_ / "db") + "\"\n" + extra_config);
     config_ = std::make_unique<SFSysInfo>(conf);
-    TaskManager::Ports ports{*config_, ui, store, *factory};
+    TaskManager::Ports ports{*config_, ui, status_store != nullptr ? *status_store : store, *factory};
     manager_ = std::make_unique<TaskManager>(workers, proto_version, ports);
 }
 

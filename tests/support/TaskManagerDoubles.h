@@ -35,23 +35,30 @@ private:
 
 class MemoryStatusStore : public FileStatusStore {
 public:
-    // Called after each write, outside the store's lock: a test's way to act
-    // in the middle of a producer's run (for example, to stop it).
-    std::function<void(int writes)> on_write;
-
     struct Row {
         bool directory = false;
         int status = 0;
     };
+    // Runs before each write, outside the store's lock: a test may hold a
+    // write back in it. Status 0 is a removal.
+    using WriteHook = std::function<void(const std::string& full_path, int status)>;
+
     int SetSyncStatus(const std::string& full_path, bool directory, int status) override;
     int RemoveSyncStatus(const std::string& full_path) override;
     std::map<std::string, Row> Rows() const;
     int Writes() const;
+    void SetWriteHook(WriteHook hook);
+    // The statuses written for one path, in order (0 for a removal).
+    std::vector<int> History(const std::string& full_path) const;
 
 private:
+    void RunHook(const std::string& full_path, int status);
+
     mutable std::mutex mutex_;
     std::map<std::string, Row> rows_;
+    std::map<std::string, std::vector<int>> history_;
     int writes_ = 0;
+    WriteHook hook_;
 };
 
 // A syncer or worker whose connection state a test sets, and whose loop is
@@ -93,9 +100,12 @@ private:
 // folder <dir>/db (the exception list is <dir>/db/excep.list).
 class ManagerSetup {
 public:
+    // With `status_store` the manager writes its file statuses there instead
+    // of into `store`.
     explicit ManagerSetup(int workers = 2, ProbeTask::Body worker_body = nullptr,
                           const std::string& extra_config = std::string(),
-                          int proto_version = SFSysInfo::kDefaultProtoVersion);
+                          int proto_version = SFSysInfo::kDefaultProtoVersion,
+                          FileStatusStore* status_store = nullptr);
     ~ManagerSetup();
 
     TaskManager& manager() { return *manager_; }

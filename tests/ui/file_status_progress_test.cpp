@@ -99,24 +99,27 @@ SqliteDb OpenWriter(const std::string& path) {
     return db;
 }
 
-// A writer in the middle of a commit makes the reader give up quickly
-// instead of stalling the screen, and the reader leaves no lock behind that
-// the next writer would wait on.
-TEST_F(FileStatusProgressTest, NeitherWaitsLongOnAWriterNorHoldsALock) {
+// A writer in the middle of a commit never stalls the screen: the reader
+// sees the last committed state at once (the daemon keeps the database in
+// WAL mode), and it leaves no lock behind that the next writer would wait on.
+TEST_F(FileStatusProgressTest, NeitherWaitsOnAWriterNorHoldsALock) {
     Apply({"/w/a", FSTAT_SYNCING});
     constexpr int kShortWaitMs = 50;
     FileStatusProgress reader(db_path(), kShortWaitMs);
     SyncProgress progress;
 
     SqliteDb writer = OpenWriter(db_path());
-    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; UPDATE fstatinfo SET syncStatus = 1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(reader.Read(progress));
+    ASSERT_TRUE(reader.Read(progress));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(progress.syncing, 1);
     ASSERT_EQ(sqlite3_exec(writer.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 
     ASSERT_TRUE(reader.Read(progress));
-    EXPECT_EQ(progress.syncing, 1);
+    EXPECT_EQ(progress.syncing, 0);
     // No busy wait allowed: the lock must be free right now.
     EXPECT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
