@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #define LOG_COMPONENT "proto_common_debug"
 #define LOG_UNIT "proto-common"
@@ -28,13 +29,24 @@ constexpr double kMsPerSecond = 1000.0;
 // Bytes per second -> kilobits per second.
 constexpr double kBytesPerKilobit = 128.0;
 
-// Fills up to n bytes; the count read (short only at end of file) or -1.
-using BlockReader = std::function<ssize_t(uint8_t* buffer, size_t n)>;
+// Blocks gathered into one send, and received blocks gathered into one
+// file write: a system call for 64 KiB costs little more than one for 8.
+constexpr uint32_t kBlocksPerBatch = 8;
+// Section 24 (the block number) and the head of section 22 before the data.
+constexpr size_t kBlockHeadSize = kProtoSection32Size + kProtoVarHeadSize;
 
-ssize_t ReadFully(FILE* stream, uint8_t* buffer, size_t n) {
-    const size_t count = fread(buffer, 1, n, stream);
-    if (count < n && ferror(stream)) return -1;
-    return static_cast<ssize_t>(count);
+// Fills the parts in order: the count read (short only at end of file) or
+// -1.
+using BlockReader = std::function<ssize_t(const iovec* parts, int count)>;
+
+ssize_t ReadParts(FILE* stream, const iovec* parts, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        const size_t got = fread(parts[i].iov_base, 1, parts[i].iov_len, stream);
+        total += got;
+        if (got < parts[i].iov_len) return ferror(stream) ? -1 : static_cast<ssize_t>(total);
+    }
+    return static_cast<ssize_t>(total);
 }
 
 class ProgressLog {
@@ -55,22 +67,6 @@ private:
     int64_t start_;
 };
 
-int SendBlock(Channel& channel, uint32_t block, const uint8_t* data, uint32_t length) {
-    int result = ProtoWriteSection(channel, ZPROTO_ID_DELTAID, block);
-    if (result != 0) {
-        LOG_ERROR("WriteFile: Failed to send delta id. %s\n", GetErrorString(result));
-        return result;
-    }
-    result = ProtoWriteSection(channel, ZPROTO_ID_DELTADATA, data, static_cast<int32_t>(length));
-    if (result != 0) {
-        LOG_ERROR("WriteFile: Failed to send delta data. %s\n", GetErrorString(result));
-        return result;
-    }
-    result = channel.FlushWrite(0);
-    if (result != 0) LOG_ERROR("WriteFile: Failed to send data. %s\n", GetErrorString(result));
-    return result;
-}
-
 int SendHead(Channel& channel, uint8_t delta_type, uint64_t size) {
     int result = ProtoWriteSection(channel, ZPROTO_ID_DELTATYPE, delta_type);
     if (result != 0) {
@@ -87,44 +83,107 @@ int SendHead(Channel& channel, uint8_t delta_type, uint64_t size) {
 // expects it), the server's sender does not (the client stops at the size).
 enum class Trailer { kEmptyBlock, kNone };
 
-// Sends |size| bytes from |read| as numbered blocks.
+// The blocks of a payload of |size| bytes: full ones, then the rest, which
+// is empty only when the trailer asks for it.
+class BlockPlan {
+public:
+    BlockPlan(uint64_t size, Trailer trailer)
+        : full_(size / kPayloadBlockSize),
+          rest_(static_cast<uint32_t>(size % kPayloadBlockSize)),
+          count_(full_ + (rest_ > 0 || trailer == Trailer::kEmptyBlock ? 1 : 0)) {}
+    uint64_t Count() const { return count_; }
+    uint32_t Length(uint64_t block) const { return block < full_ ? kPayloadBlockSize : rest_; }
+
+private:
+    uint64_t full_;
+    uint32_t rest_;
+    uint64_t count_;
+};
+
+// Blocks laid out as they go on the wire, each head followed by its data,
+// so that a batch of them leaves in one send straight from here.
+class BlockBatch {
+public:
+    explicit BlockBatch(uint64_t blocks)
+        : slots_(static_cast<uint32_t>(std::min<uint64_t>(blocks, kBlocksPerBatch))),
+          wire_(new uint8_t[slots_ * (kBlockHeadSize + kPayloadBlockSize)]) {}
+
+    uint32_t Slots() const { return slots_; }
+    // Lays out the next batch, blocks |first| to |first| + |n| - 1 of
+    // |plan|, and says where their data goes (empty blocks have no part).
+    int Lay(const BlockPlan& plan, uint64_t first, uint32_t n, iovec* parts, int& part_count) {
+        size_ = 0;
+        part_count = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t length = plan.Length(first + i);
+            int stored = ProtoEncodeSection(wire_.get() + size_, ZPROTO_ID_DELTAID, static_cast<uint32_t>(first + i));
+            if (stored < 0) return stored;
+            size_ += static_cast<uint32_t>(stored);
+            stored = ProtoEncodeVarHead(wire_.get() + size_, ZPROTO_ID_DELTADATA, static_cast<uint16_t>(length));
+            if (stored < 0) return stored;
+            size_ += static_cast<uint32_t>(stored);
+            if (length > 0) parts[part_count++] = iovec{wire_.get() + size_, length};
+            size_ += length;
+        }
+        return 0;
+    }
+    const uint8_t* Wire() const { return wire_.get(); }
+    uint32_t WireSize() const { return size_; }
+
+private:
+    uint32_t slots_;
+    std::unique_ptr<uint8_t[]> wire_;
+    uint32_t size_ = 0;
+};
+
+// Whether the file ends where the announced size does.
+bool EndsHere(const BlockReader& read) {
+    uint8_t extra;
+    iovec part{&extra, 1};
+    return read(&part, 1) == 0;
+}
+
+// Sends |size| bytes from |read| as numbered blocks, a batch per send.
 int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read, Trailer trailer) {
-    uint8_t buffer[kPayloadBlockSize];
+    const BlockPlan plan(size, trailer);
+    BlockBatch batch(plan.Count());
     ProgressLog progress(size);
-    uint64_t remaining = size;
     uint64_t sent = 0;
-    uint32_t block = 0;
-    for (;;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPayloadBlockSize, remaining));
-        if (want == 0 && trailer == Trailer::kNone) break;
-        const ssize_t count = want == 0 ? 0 : read(buffer, want);
+    for (uint64_t first = 0; first < plan.Count();) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch.Slots(), plan.Count() - first));
+        iovec parts[kBlocksPerBatch];
+        int part_count = 0;
+        int result = batch.Lay(plan, first, n, parts, part_count);
+        if (result != 0) return result;
+        uint64_t wanted = 0;
+        for (int i = 0; i < part_count; ++i) wanted += parts[i].iov_len;
+        const ssize_t count = part_count == 0 ? 0 : read(parts, part_count);
         if (count < 0) {
             LOG_ERROR("WriteFile: fread: %s\n", strerror(errno));
             return -SYNC_ERR_SYSTEM;
         }
-        if (static_cast<size_t>(count) < want) {
+        if (static_cast<uint64_t>(count) < wanted) {
             LOG_ERROR("WriteFile: file shrank to %" PRIu64 " of %" PRIu64 " bytes while being sent\n",
                       sent + static_cast<uint64_t>(count), size);
             return -SYNC_ERR_SYSTEM;
         }
-        remaining -= static_cast<uint64_t>(count);
-        if (count == 0) {
-            LOG_DEBUG("WriteFile: End of file\n");
-        } else if (remaining == 0) {
-            // The announced size is out: the file must end here too.
-            uint8_t extra;
-            if (read(&extra, 1) != 0) {
-                LOG_ERROR("WriteFile: file grew past %" PRIu64 " bytes while being sent\n", size);
-                return -SYNC_ERR_SYSTEM;
-            }
+        // The announced size is read: the file must end here too.
+        if (wanted > 0 && sent + wanted == size && !EndsHere(read)) {
+            LOG_ERROR("WriteFile: file grew past %" PRIu64 " bytes while being sent\n", size);
+            return -SYNC_ERR_SYSTEM;
         }
-        const int result = SendBlock(channel, block, buffer, static_cast<uint32_t>(count));
-        if (result != 0) return result;
-        ++block;
-        sent += static_cast<uint64_t>(count);
-        progress.Block(block, sent);
-        if (static_cast<size_t>(count) < kPayloadBlockSize) break;
+        result = channel.WriteDirect(batch.Wire(), batch.WireSize());
+        if (result != 0) {
+            LOG_ERROR("WriteFile: Failed to send data. %s\n", GetErrorString(result));
+            return result;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            sent += plan.Length(first + i);
+            progress.Block(static_cast<uint32_t>(first + i + 1), sent);
+        }
+        first += n;
     }
+    LOG_DEBUG("WriteFile: End of file\n");
     LOG_DEBUG("WriteFile: Send %" PRIu64 " bytes\n", sent);
     const int result = channel.FlushWrite(0);
     if (result != 0) LOG_ERROR("WriteFile: Failed to send data. %s\n", GetErrorString(result));
@@ -163,6 +222,72 @@ int ReceiveTrailer(Channel& channel) {
     return 0;
 }
 
+// Received blocks gathered for one file write. What is gathered is written
+// when no room for another block is left and when the caller drains it, so
+// that a partial file still holds every block that arrived.
+class BlockSink {
+public:
+    BlockSink(int fd, uint64_t total)
+        : fd_(fd),
+          size_(kPayloadBlockSize *
+                static_cast<uint32_t>(std::clamp<uint64_t>(total / kPayloadBlockSize, 1, kBlocksPerBatch))),
+          buffer_(new uint8_t[size_]) {}
+
+    // Where the next block goes; it has room for a whole block.
+    uint8_t* Space() { return buffer_.get() + used_; }
+    // Takes the |length| bytes just stored at Space(); false when the file
+    // cannot be written.
+    bool Take(uint32_t length) {
+        used_ += length;
+        return used_ + kPayloadBlockSize <= size_ || Drain();
+    }
+    bool Drain() {
+        const bool written = WriteAll(fd_, buffer_.get(), used_);
+        used_ = 0;
+        return written;
+    }
+
+private:
+    int fd_;
+    uint32_t size_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t used_ = 0;
+};
+
+// Receives the |total| bytes of blocks into |sink|.
+int ReceiveData(Channel& channel, BlockSink& sink, uint64_t total, const PayloadObserver& observe) {
+    uint64_t received = 0;
+    while (received < total) {
+        uint32_t block = 0;
+        int result = ProtoReadSection(channel, ZPROTO_ID_DELTAID, block);
+        if (result < 0) {
+            LOG_ERROR("ReadFile: Failed to get block id. %s\n", GetErrorString(result));
+            return result;
+        }
+        uint32_t length = 0;
+        uint8_t* data = sink.Space();
+        result = ProtoReadSection(channel, ZPROTO_ID_DELTADATA, data, kPayloadBlockSize, length);
+        if (result < 0) {
+            LOG_ERROR("ReadFile: Failed to get block data. %s\n", GetErrorString(result));
+            return result;
+        }
+        // The announced total bounds what the peer may make us write, and
+        // every block must bring it closer.
+        if (length > total - received || length == 0) {
+            LOG_ERROR("ReadFile: block %u of %u bytes with %" PRIu64 " of %" PRIu64 " bytes left\n", block,
+                      length, total - received, total);
+            return -SYNC_ERR_PROTOCOL;
+        }
+        if (observe) observe(data, length);
+        if (!sink.Take(length)) {
+            LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
+            return -SYNC_ERR_SYSTEM;
+        }
+        received += length;
+    }
+    return 0;
+}
+
 int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, Trailer trailer,
                   const PayloadObserver& observe) {
     int result = ProtoReadSection(channel, ZPROTO_ID_DELTATYPE, delta_type);
@@ -181,35 +306,14 @@ int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_to
                   max_total);
         return -SYNC_ERR_PROTOCOL;
     }
-    uint8_t buffer[kPayloadBlockSize];
-    uint64_t written = 0;
-    while (written < total) {
-        uint32_t block = 0;
-        result = ProtoReadSection(channel, ZPROTO_ID_DELTAID, block);
-        if (result < 0) {
-            LOG_ERROR("ReadFile: Failed to get block id. %s\n", GetErrorString(result));
-            return result;
-        }
-        uint32_t length = 0;
-        result = ProtoReadSection(channel, ZPROTO_ID_DELTADATA, buffer, sizeof(buffer), length);
-        if (result < 0) {
-            LOG_ERROR("ReadFile: Failed to get block data. %s\n", GetErrorString(result));
-            return result;
-        }
-        // The announced total bounds what the peer may make us write, and
-        // every block must bring it closer.
-        if (length > total - written || length == 0) {
-            LOG_ERROR("ReadFile: block %u of %u bytes with %" PRIu64 " of %" PRIu64 " bytes left\n", block,
-                      length, total - written, total);
-            return -SYNC_ERR_PROTOCOL;
-        }
-        if (!WriteAll(fd, buffer, length)) {
-            LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
-            return -SYNC_ERR_SYSTEM;
-        }
-        if (observe) observe(buffer, length);
-        written += length;
+    BlockSink sink(fd, total);
+    result = ReceiveData(channel, sink, total, observe);
+    // Whatever arrived reaches the file, also before a failure.
+    if (!sink.Drain()) {
+        LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
+        if (result == 0) result = -SYNC_ERR_SYSTEM;
     }
+    if (result != 0) return result;
     if (trailer == Trailer::kEmptyBlock && total > 0 && total % kPayloadBlockSize == 0)
         return ReceiveTrailer(channel);
     return 0;
@@ -225,7 +329,7 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, const std::string& path
     }
     const int fd = file.get();
     return SendPayload(
-        channel, delta_type, fd, [fd](uint8_t* buffer, size_t n) { return ReadFully(fd, buffer, n); },
+        channel, delta_type, fd, [fd](const iovec* parts, int count) { return ReadFully(fd, parts, count, nullptr); },
         Trailer::kEmptyBlock);
 }
 
@@ -234,7 +338,7 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, FILE* stream) {
     rewind(stream);
     return SendPayload(
         channel, delta_type, fileno(stream),
-        [stream](uint8_t* buffer, size_t n) { return ReadFully(stream, buffer, n); }, Trailer::kEmptyBlock);
+        [stream](const iovec* parts, int count) { return ReadParts(stream, parts, count); }, Trailer::kEmptyBlock);
 }
 
 int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
@@ -244,18 +348,7 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
     off_t offset = 0;
     return SendPayload(
         channel, delta_type, fd,
-        [fd, &offset](uint8_t* buffer, size_t n) -> ssize_t {
-            size_t total = 0;
-            while (total < n) {
-                const ssize_t count = pread(fd, buffer + total, n - total, offset);
-                if (count < 0 && errno == EINTR) continue;
-                if (count < 0) return -1;
-                if (count == 0) break;
-                total += static_cast<size_t>(count);
-                offset += count;
-            }
-            return static_cast<ssize_t>(total);
-        },
+        [fd, &offset](const iovec* parts, int count) { return ReadFully(fd, parts, count, &offset); },
         Trailer::kNone);
 }
 
