@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libncurses-dev
   rdiff sqlite3 tmux
   tinyproxy
+  openssl
 )
 
 missing=()

@@ -207,12 +207,18 @@ TEST_P(PayloadSizes, ServerReceiverStaysInStep) {
     EXPECT_TRUE(observed == content);
 }
 
+// |full| blocks of 8192 bytes, then one of |last| bytes.
+PayloadCase Blocks(size_t full, uint32_t last) {
+    PayloadCase c{full * 8192 + last, std::vector<uint32_t>(full, 8192)};
+    c.blocks.push_back(last);
+    return c;
+}
+
+// Blocks leave and arrive in batches of eight: sizes around a batch too.
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadSizes,
-                         ::testing::Values(PayloadCase{0, {}}, PayloadCase{1, {1}}, PayloadCase{8191, {8191}},
-                                           PayloadCase{8192, {8192, 0}}, PayloadCase{8193, {8192, 1}},
-                                           PayloadCase{3 * 8192, {8192, 8192, 8192, 0}},
-                                           PayloadCase{100000, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,
-                                                                8192, 8192, 8192, 8192, 1696}}));
+                         ::testing::Values(PayloadCase{0, {}}, Blocks(0, 1), Blocks(0, 8191), Blocks(1, 0),
+                                           Blocks(1, 1), Blocks(3, 0), Blocks(12, 1696), Blocks(7, 8191),
+                                           Blocks(8, 0), Blocks(8, 1), Blocks(16, 0), Blocks(17, 5)));
 
 TEST(ProtoPayload, StreamVariantRewindsAndLeavesStreamOpen) {
     TestDir dir;
@@ -344,6 +350,41 @@ TEST(ProtoPayload, TruncatedStreamIsAnIOError) {
     uint8_t type = 0;
     EXPECT_EQ(ProtoReadFile(pair.channel, type, dir / "out"), -2);
     EXPECT_EQ(ReadFileText(dir / "out"), "12345");
+}
+
+// Whatever arrived before the stream broke is in the file, also blocks
+// still gathered for a later write.
+TEST(ProtoPayload, BlocksBeforeABreakReachTheFile) {
+    TestDir dir;
+    RawPeer pair;
+    std::string stream = Head(20 * 8192);
+    std::string arrived;
+    for (uint32_t i = 0; i < 11; ++i) {
+        const std::string block = Content(8192 + i).substr(i, 8192);
+        stream += Block(i, block);
+        arrived += block;
+    }
+    PeerThread writer([&] {
+        WriteRaw(pair.peer.get(), stream);
+        pair.peer.reset();
+    });
+    uint8_t type = 0;
+    EXPECT_EQ(ProtoReadFile(pair.channel, type, dir / "out"), -2);
+    writer.Join();
+    EXPECT_TRUE(ReadFileText(dir / "out") == arrived);
+}
+
+TEST(ProtoPayload, UnwritableTargetIsASystemError) {
+    TestDir dir;
+    const std::string target = dir.Write("target", "");
+    UniqueFd read_only(open(target.c_str(), O_RDONLY));
+    RawPeer pair;
+    pair.channel.SetTimeout(1);
+    const std::string block(8192, 'a');
+    PeerThread writer(
+        [&] { WriteRaw(pair.peer.get(), Head(3 * 8192) + Block(0, block) + Block(1, block) + Block(2, block)); });
+    uint8_t type = 0;
+    EXPECT_EQ(ProtoReadClientFile(pair.channel, type, read_only.get(), UINT64_MAX), -3);
 }
 
 TEST(ProtoPayload, UncreatableTargetFailsBeforeReading) {
