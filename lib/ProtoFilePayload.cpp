@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "FdIo.h"
 #include "Logger.h"
+#include "PayloadBatch.h"
 #include "ProtoCommon.h"
 #include "UniqueFd.h"
 
@@ -16,7 +17,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <functional>
-#include <memory>
 
 #define LOG_COMPONENT "proto_common_debug"
 #define LOG_UNIT "proto-common"
@@ -28,12 +28,6 @@ constexpr uint32_t kProgressEveryBlocks = 16;
 constexpr double kMsPerSecond = 1000.0;
 // Bytes per second -> kilobits per second.
 constexpr double kBytesPerKilobit = 128.0;
-
-// Blocks gathered into one send, and received blocks gathered into one
-// file write: a system call for 64 KiB costs little more than one for 8.
-constexpr uint32_t kBlocksPerBatch = 8;
-// Section 24 (the block number) and the head of section 22 before the data.
-constexpr size_t kBlockHeadSize = kProtoSection32Size + kProtoVarHeadSize;
 
 // Fills the parts in order: the count read (short only at end of file) or
 // -1.
@@ -78,64 +72,6 @@ int SendHead(Channel& channel, uint8_t delta_type, uint64_t size) {
     return result;
 }
 
-// Whether a payload whose size is a non-zero multiple of the block size
-// ends with one empty block: the client's sender adds it (the server
-// expects it), the server's sender does not (the client stops at the size).
-enum class Trailer { kEmptyBlock, kNone };
-
-// The blocks of a payload of |size| bytes: full ones, then the rest, which
-// is empty only when the trailer asks for it.
-class BlockPlan {
-public:
-    BlockPlan(uint64_t size, Trailer trailer)
-        : full_(size / kPayloadBlockSize),
-          rest_(static_cast<uint32_t>(size % kPayloadBlockSize)),
-          count_(full_ + (rest_ > 0 || trailer == Trailer::kEmptyBlock ? 1 : 0)) {}
-    uint64_t Count() const { return count_; }
-    uint32_t Length(uint64_t block) const { return block < full_ ? kPayloadBlockSize : rest_; }
-
-private:
-    uint64_t full_;
-    uint32_t rest_;
-    uint64_t count_;
-};
-
-// Blocks laid out as they go on the wire, each head followed by its data,
-// so that a batch of them leaves in one send straight from here.
-class BlockBatch {
-public:
-    explicit BlockBatch(uint64_t blocks)
-        : slots_(static_cast<uint32_t>(std::min<uint64_t>(blocks, kBlocksPerBatch))),
-          wire_(new uint8_t[slots_ * (kBlockHeadSize + kPayloadBlockSize)]) {}
-
-    uint32_t Slots() const { return slots_; }
-    // Lays out the next batch, blocks |first| to |first| + |n| - 1 of
-    // |plan|, and says where their data goes (empty blocks have no part).
-    int Lay(const BlockPlan& plan, uint64_t first, uint32_t n, iovec* parts, int& part_count) {
-        size_ = 0;
-        part_count = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t length = plan.Length(first + i);
-            int stored = ProtoEncodeSection(wire_.get() + size_, ZPROTO_ID_DELTAID, static_cast<uint32_t>(first + i));
-            if (stored < 0) return stored;
-            size_ += static_cast<uint32_t>(stored);
-            stored = ProtoEncodeVarHead(wire_.get() + size_, ZPROTO_ID_DELTADATA, static_cast<uint16_t>(length));
-            if (stored < 0) return stored;
-            size_ += static_cast<uint32_t>(stored);
-            if (length > 0) parts[part_count++] = iovec{wire_.get() + size_, length};
-            size_ += length;
-        }
-        return 0;
-    }
-    const uint8_t* Wire() const { return wire_.get(); }
-    uint32_t WireSize() const { return size_; }
-
-private:
-    uint32_t slots_;
-    std::unique_ptr<uint8_t[]> wire_;
-    uint32_t size_ = 0;
-};
-
 // Whether the file ends where the announced size does.
 bool EndsHere(const BlockReader& read) {
     uint8_t extra;
@@ -144,14 +80,14 @@ bool EndsHere(const BlockReader& read) {
 }
 
 // Sends |size| bytes from |read| as numbered blocks, a batch per send.
-int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read, Trailer trailer) {
-    const BlockPlan plan(size, trailer);
-    BlockBatch batch(plan.Count());
+int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read, PayloadTrailer trailer) {
+    const PayloadPlan plan(size, trailer);
+    PayloadSendBatch batch(plan);
     ProgressLog progress(size);
     uint64_t sent = 0;
     for (uint64_t first = 0; first < plan.Count();) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(batch.Slots(), plan.Count() - first));
-        iovec parts[kBlocksPerBatch];
+        iovec parts[kPayloadBlocksPerBatch];
         int part_count = 0;
         int result = batch.Lay(plan, first, n, parts, part_count);
         if (result != 0) return result;
@@ -190,7 +126,7 @@ int SendBlocks(Channel& channel, uint64_t size, const BlockReader& read, Trailer
     return result;
 }
 
-int SendPayload(Channel& channel, uint8_t delta_type, int fd, const BlockReader& read, Trailer trailer) {
+int SendPayload(Channel& channel, uint8_t delta_type, int fd, const BlockReader& read, PayloadTrailer trailer) {
     struct stat info;
     if (fstat(fd, &info) != 0) {
         LOG_ERROR("fstat: %s (%d)\n", strerror(errno), errno);
@@ -222,40 +158,8 @@ int ReceiveTrailer(Channel& channel) {
     return 0;
 }
 
-// Received blocks gathered for one file write. What is gathered is written
-// when no room for another block is left and when the caller drains it, so
-// that a partial file still holds every block that arrived.
-class BlockSink {
-public:
-    BlockSink(int fd, uint64_t total)
-        : fd_(fd),
-          size_(kPayloadBlockSize *
-                static_cast<uint32_t>(std::clamp<uint64_t>(total / kPayloadBlockSize, 1, kBlocksPerBatch))),
-          buffer_(new uint8_t[size_]) {}
-
-    // Where the next block goes; it has room for a whole block.
-    uint8_t* Space() { return buffer_.get() + used_; }
-    // Takes the |length| bytes just stored at Space(); false when the file
-    // cannot be written.
-    bool Take(uint32_t length) {
-        used_ += length;
-        return used_ + kPayloadBlockSize <= size_ || Drain();
-    }
-    bool Drain() {
-        const bool written = WriteAll(fd_, buffer_.get(), used_);
-        used_ = 0;
-        return written;
-    }
-
-private:
-    int fd_;
-    uint32_t size_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    uint32_t used_ = 0;
-};
-
-// Receives the |total| bytes of blocks into |sink|.
-int ReceiveData(Channel& channel, BlockSink& sink, uint64_t total, const PayloadObserver& observe) {
+// Receives the |total| bytes of blocks into |batch|.
+int ReceiveData(Channel& channel, PayloadFileBatch& batch, uint64_t total, const PayloadObserver& observe) {
     uint64_t received = 0;
     while (received < total) {
         uint32_t block = 0;
@@ -265,7 +169,7 @@ int ReceiveData(Channel& channel, BlockSink& sink, uint64_t total, const Payload
             return result;
         }
         uint32_t length = 0;
-        uint8_t* data = sink.Space();
+        uint8_t* data = batch.Space();
         result = ProtoReadSection(channel, ZPROTO_ID_DELTADATA, data, kPayloadBlockSize, length);
         if (result < 0) {
             LOG_ERROR("ReadFile: Failed to get block data. %s\n", GetErrorString(result));
@@ -279,7 +183,7 @@ int ReceiveData(Channel& channel, BlockSink& sink, uint64_t total, const Payload
             return -SYNC_ERR_PROTOCOL;
         }
         if (observe) observe(data, length);
-        if (!sink.Take(length)) {
+        if (!batch.Take(length)) {
             LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
             return -SYNC_ERR_SYSTEM;
         }
@@ -288,7 +192,7 @@ int ReceiveData(Channel& channel, BlockSink& sink, uint64_t total, const Payload
     return 0;
 }
 
-int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, Trailer trailer,
+int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_total, PayloadTrailer trailer,
                   const PayloadObserver& observe) {
     int result = ProtoReadSection(channel, ZPROTO_ID_DELTATYPE, delta_type);
     if (result < 0) {
@@ -306,15 +210,15 @@ int ReceiveBlocks(Channel& channel, int fd, uint8_t& delta_type, uint64_t max_to
                   max_total);
         return -SYNC_ERR_PROTOCOL;
     }
-    BlockSink sink(fd, total);
-    result = ReceiveData(channel, sink, total, observe);
+    PayloadFileBatch batch(fd, total);
+    result = ReceiveData(channel, batch, total, observe);
     // Whatever arrived reaches the file, also before a failure.
-    if (!sink.Drain()) {
+    if (!batch.Drain()) {
         LOG_ERROR("ReadFile: write: %s\n", strerror(errno));
         if (result == 0) result = -SYNC_ERR_SYSTEM;
     }
     if (result != 0) return result;
-    if (trailer == Trailer::kEmptyBlock && total > 0 && total % kPayloadBlockSize == 0)
+    if (trailer == PayloadTrailer::kEmptyBlock && total > 0 && total % kPayloadBlockSize == 0)
         return ReceiveTrailer(channel);
     return 0;
 }
@@ -330,7 +234,7 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, const std::string& path
     const int fd = file.get();
     return SendPayload(
         channel, delta_type, fd, [fd](const iovec* parts, int count) { return ReadFully(fd, parts, count, nullptr); },
-        Trailer::kEmptyBlock);
+        PayloadTrailer::kEmptyBlock);
 }
 
 int ProtoWriteFile(Channel& channel, uint8_t delta_type, FILE* stream) {
@@ -338,7 +242,8 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, FILE* stream) {
     rewind(stream);
     return SendPayload(
         channel, delta_type, fileno(stream),
-        [stream](const iovec* parts, int count) { return ReadParts(stream, parts, count); }, Trailer::kEmptyBlock);
+        [stream](const iovec* parts, int count) { return ReadParts(stream, parts, count); },
+        PayloadTrailer::kEmptyBlock);
 }
 
 int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
@@ -349,7 +254,7 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
     return SendPayload(
         channel, delta_type, fd,
         [fd, &offset](const iovec* parts, int count) { return ReadFully(fd, parts, count, &offset); },
-        Trailer::kNone);
+        PayloadTrailer::kNone);
 }
 
 int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path) {
@@ -358,7 +263,7 @@ int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path
         LOG_ERROR("ReadFile: open: , %s  %s\n", path.c_str(), strerror(errno));
         return -SYNC_ERR_SYSTEM;
     }
-    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, Trailer::kNone, nullptr);
+    const int result = ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, PayloadTrailer::kNone, nullptr);
     if (file.close() != 0) {
         LOG_ERROR("ReadFile: close: %s\n", strerror(errno));
         return -SYNC_ERR_SYSTEM;
@@ -369,5 +274,5 @@ int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path
 int ProtoReadClientFile(Channel& channel, uint8_t& delta_type, int fd, uint64_t max_total,
                         const PayloadObserver& observe) {
     if (fd < 0) return -SYNC_ERR_INVALID_ARG;
-    return ReceiveBlocks(channel, fd, delta_type, max_total, Trailer::kEmptyBlock, observe);
+    return ReceiveBlocks(channel, fd, delta_type, max_total, PayloadTrailer::kEmptyBlock, observe);
 }
