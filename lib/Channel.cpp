@@ -26,6 +26,10 @@ namespace {
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int kRecvFlags = MSG_DONTWAIT;
 
+// Most bytes one raw receive or send is asked to move: their counts come
+// back as an int.
+constexpr uint32_t kMaxRawChunk = 1u << 30;
+
 bool IsTransient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 bool ParseIPv4(const char* ip, int port, sockaddr_in& address) {
@@ -350,7 +354,7 @@ int Channel::ReadMore(uint32_t size) {
 int Channel::ReceiveSome(uint8_t* space, uint32_t n, int64_t& last_progress) {
     for (;;) {
         if (IsStopRequested()) return -SYNC_ERR_INTERRUPTED;
-        const int result = ReadFd(space, n);
+        const int result = ReadFd(space, std::min(n, kMaxRawChunk));
         if (result == -SYNC_ERR_TIMEOUT) {
             if (!TimedOutSince(last_progress)) continue;
             LOG_ERROR("ReadMore: Channel timeout for %u seconed\n", timeout);
@@ -364,7 +368,7 @@ int Channel::ReceiveSome(uint8_t* space, uint32_t n, int64_t& last_progress) {
 int Channel::SendSome(const uint8_t* data, uint32_t n, int64_t& last_progress) {
     for (;;) {
         if (IsStopRequested()) return -SYNC_ERR_INTERRUPTED;
-        const int result = WriteFd(data, n);
+        const int result = WriteFd(data, std::min(n, kMaxRawChunk));
         if (result == -SYNC_ERR_TIMEOUT) {
             if (!TimedOutSince(last_progress)) continue;
             LOG_ERROR("FlushWrite: Channel timeout for %u seconds\n", timeout);
