@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     }
     printf("Channel throughput over loopback, %.0f MiB (file in the page cache), best of %llu rounds\n",
            Mebibytes(bytes), static_cast<unsigned long long>(rounds));
-    printf("%-26s %8s %-17s %-28s %8s %8s  %s\n", "transfer", "MB/s", " spread", "peer in the same run",
+    printf("%-26s %8s %-17s %-28s %8s %8s  %s\n", "transfer", "MB/s", " rounds", "peer in the same run",
            "MB/s", "ratio", "goal (time)");
     PrintRow("payload, plain", bytes, payload, "socket copy, 64 KiB", &plain64, kPlainGoal);
     PrintRow("payload, TLS", bytes, tls, "openssl s_client/s_server", &openssl, kTlsGoal);
