@@ -98,8 +98,8 @@ protected:
 
 // Rings far smaller than the traffic and odd item sizes: partial sends leave
 // the ring's head anywhere, so pending output wraps around the end of the
-// ring again and again, and reads larger than the ring refill it several
-// times. Every byte must arrive once and in order.
+// ring again and again, and reads of every size up to most of the input
+// ring refill it again and again. Every byte must arrive once and in order.
 TEST(Channel, TinyRingsKeepLongStreamsInOrder) {
     UniqueFd a, b;
     MakeSocketPair(a, b);
