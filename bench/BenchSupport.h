@@ -52,8 +52,6 @@ bool HaveProgram(const std::string& name);
 // Whether something listens on 127.0.0.1:|port|, for peers that do not
 // say when they are ready.
 bool IsListeningOnLoopback(int port);
-// A loopback port that was free a moment ago.
-int FreeLoopbackPort();
 // Whether two files have the same content.
 bool SameContent(const std::string& a, const std::string& b);
 double Mebibytes(uint64_t bytes);

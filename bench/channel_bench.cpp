@@ -172,7 +172,12 @@ double PlainRun(const std::string& path, size_t block) {
 // it receives to /dev/null: the time until the server has ended (after
 // the one connection it accepts), or a negative value on failure.
 double OpensslRun(const std::string& path, const TestCertificateSet& certs) {
-    const int port = FreeLoopbackPort();
+    // A port that was free a moment ago.
+    int port = 0;
+    {
+        Loopback probe;
+        if (Listen(probe)) port = probe.port;
+    }
     const std::string address = "127.0.0.1:" + std::to_string(port);
     // The server ends at the end of its standard input: it gets a pipe
     // that stays open until the transfer is over.
