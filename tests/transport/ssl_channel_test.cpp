@@ -267,7 +267,7 @@ class RetryCountingChannel : public SSLChannel {
 public:
     RetryCountingChannel()
         : SSLChannel(Channel::kDefaultCapacity, kDefaultCertPath, kDefaultKeyPath, TrustTestCa(), kTestInterval) {}
-    int retries = 0;
+    std::atomic<int> retries{0};
 
 protected:
     int WriteFd(const void* data, uint32_t n) override {
@@ -282,11 +282,13 @@ protected:
 // from the same bytes, and reads larger than the input ring must come out
 // of the session whole.
 TEST(SSLChannel, DirectBlocksSurviveWantWrite) {
-    constexpr size_t kBlock = 1 << 20;
+    // Loopback sockets hold about 4 MiB before a sender has to wait.
+    constexpr size_t kBlock = 3 << 20;
     constexpr int kBlocks = 4;
     // Each block follows one byte.
     constexpr size_t kTotal = (kBlock + 1) * kBlocks;
     LoopbackListener listener;
+    RetryCountingChannel client;
     std::string received;
     PeerThread reader([&] {
         UniqueFd fd = listener.Accept(kPeerWaitMs);
@@ -294,17 +296,20 @@ TEST(SSLChannel, DirectBlocksSurviveWantWrite) {
         SSLChannel server(Channel::kDefaultCapacity, TestCertificates().server_cert, TestCertificates().server_key,
                           TlsTrust(), kTestInterval);
         if (server.Open(fd.release(), false, true) != 0) return;
+        // Nothing is read until the sender has found the socket full and
+        // its wait has run out.
+        const auto stuck_by = Clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+        while (client.retries.load() == 0 && Clock::now() < stuck_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string piece(kBlock / 4 + 3, '\0');
         for (int i = 0; received.size() < kTotal; ++i) {
-            // Long enough for the sender's socket to fill up and its waits
-            // to run out.
-            if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 300 : 100));
+            // Stalls again now and then, in the middle of blocks.
+            if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const uint32_t want = static_cast<uint32_t>(std::min(piece.size(), kTotal - received.size()));
             if (server.Read(piece.data(), want) != 0) return;
             received.append(piece, 0, want);
         }
     });
-    RetryCountingChannel client;
     ASSERT_EQ(client.Open(kLoopback, listener.port(), false), 0);
     std::string sent;
     for (int i = 0; i < kBlocks; ++i) {
@@ -317,7 +322,7 @@ TEST(SSLChannel, DirectBlocksSurviveWantWrite) {
     }
     reader.Join();
     EXPECT_TRUE(received == sent);
-    EXPECT_GT(client.retries, 0);
+    EXPECT_GT(client.retries.load(), 0);
     client.Close();
 }
 
