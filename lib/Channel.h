@@ -32,7 +32,7 @@ public:
     static constexpr uint32_t kDefaultTimeout = 60;
     static constexpr int kLingerSeconds = 1;
     // The input ring is this many times the capacity.
-    static constexpr uint32_t kReadRingBlocks = 8;
+    static constexpr uint32_t kReadRingBlocks = 16;
 
     // |select_interval| is the length of one readiness wait; the daemon keeps
     // the default, tests shorten it.

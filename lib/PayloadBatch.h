@@ -11,7 +11,7 @@
 #include <memory>
 
 // Blocks per send and per file write.
-constexpr uint32_t kPayloadBlocksPerBatch = 8;
+constexpr uint32_t kPayloadBlocksPerBatch = 16;
 
 // Whether a payload whose size is a non-zero multiple of the block size
 // ends with one empty block: the client's sender adds it (the server

@@ -48,8 +48,9 @@ public:
     explicit ProgressLog(uint64_t total) : total_(total), start_(Now()) {}
 
     void Block(uint32_t blocks_sent, uint64_t bytes_sent) const {
+        if (blocks_sent % kProgressEveryBlocks != 0) return;
         const int64_t elapsed_ms = Now() - start_;
-        if (elapsed_ms < kMsPerSecond || blocks_sent % kProgressEveryBlocks != 0) return;
+        if (elapsed_ms < kMsPerSecond) return;
         const double speed = static_cast<double>(bytes_sent) / (elapsed_ms / kMsPerSecond * kBytesPerKilobit);
         LOG_INFO("FileTransfer: %" PRIu64 "/%" PRIu64 " KB, speed: %f Kb/s\n", bytes_sent / 1024,
                  total_ / 1024, speed);

@@ -1,4 +1,5 @@
 #include "ErrorCodes.h"
+#include "PayloadBatch.h"
 #include "ProtoCommon.h"
 #include "ProtoFilePayload.h"
 #include "ProtoRecords.h"
@@ -214,11 +215,13 @@ PayloadCase Blocks(size_t full, uint32_t last) {
     return c;
 }
 
-// Blocks leave and arrive in batches of eight: sizes around a batch too.
+// Blocks leave and arrive in batches: sizes around a batch too.
+constexpr size_t kBatch = kPayloadBlocksPerBatch;
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadSizes,
                          ::testing::Values(PayloadCase{0, {}}, Blocks(0, 1), Blocks(0, 8191), Blocks(1, 0),
-                                           Blocks(1, 1), Blocks(3, 0), Blocks(12, 1696), Blocks(7, 8191),
-                                           Blocks(8, 0), Blocks(8, 1), Blocks(16, 0), Blocks(17, 5)));
+                                           Blocks(1, 1), Blocks(3, 0), Blocks(12, 1696), Blocks(kBatch - 1, 8191),
+                                           Blocks(kBatch, 0), Blocks(kBatch, 1), Blocks(2 * kBatch, 0),
+                                           Blocks(2 * kBatch + 1, 5)));
 
 TEST(ProtoPayload, StreamVariantRewindsAndLeavesStreamOpen) {
     TestDir dir;
@@ -357,9 +360,10 @@ TEST(ProtoPayload, TruncatedStreamIsAnIOError) {
 TEST(ProtoPayload, BlocksBeforeABreakReachTheFile) {
     TestDir dir;
     RawPeer pair;
-    std::string stream = Head(20 * 8192);
+    std::string stream = Head(3 * kPayloadBlocksPerBatch * 8192);
     std::string arrived;
-    for (uint32_t i = 0; i < 11; ++i) {
+    // A whole batch and part of the next.
+    for (uint32_t i = 0; i < kPayloadBlocksPerBatch + 3; ++i) {
         const std::string block = Content(8192 + i).substr(i, 8192);
         stream += Block(i, block);
         arrived += block;
