@@ -45,8 +45,15 @@ std::string TmuxSession::Capture() const {
 }
 
 bool TmuxSession::WaitForScreen(const std::string& text, int timeout_ms) const {
+    return WaitForScreen(std::vector<std::string>{text}, timeout_ms);
+}
+
+bool TmuxSession::WaitForScreen(const std::vector<std::string>& texts, int timeout_ms) const {
     for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
-        if (Capture().find(text) != std::string::npos) return true;
+        const std::string screen = Capture();
+        bool all = true;
+        for (const std::string& text : texts) all = all && screen.find(text) != std::string::npos;
+        if (all) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     return false;
