@@ -56,7 +56,7 @@ TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
 
     tmux_.SendKeys("p");
     EXPECT_TRUE(tmux_.WaitForScreen(" State    paused")) << tmux_.Capture();
-    EXPECT_TRUE(WaitForText(layout_->log_path(), "TaskManager: now 12"));
+    EXPECT_TRUE(WaitForText(layout_->log_path(), "TaskManager: now 12", TmuxSession::kDefaultWaitMs));
     tmux_.SendKeys("r");
     EXPECT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
 
