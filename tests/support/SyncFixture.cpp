@@ -314,3 +314,15 @@ testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const 
     if (differences.str().empty()) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "the watch folder and the share differ:\n" << differences.str();
 }
+
+testing::AssertionResult SyncFixture::WaitTreesMatch(const std::function<bool(const std::string&)>& local_only,
+                                                     int timeout_ms) const {
+    testing::AssertionResult last = testing::AssertionSuccess();
+    WaitUntil(
+        [&] {
+            last = TreesMatch(local_only);
+            return static_cast<bool>(last);
+        },
+        timeout_ms);
+    return last;
+}

@@ -121,6 +121,12 @@ public:
     testing::AssertionResult TreesMatch(
         const std::function<bool(const std::string& path)>& local_only = nullptr) const;
 
+    // TreesMatch, polled until it holds: for work the daemon finishes after
+    // it looks idle (the entries of a folder kept as a conflict copy are
+    // found by an expansion that runs after the copy was made).
+    testing::AssertionResult WaitTreesMatch(const std::function<bool(const std::string& path)>& local_only = nullptr,
+                                            int timeout_ms = kIdleTimeoutMs) const;
+
     static constexpr int kIdleTimeoutMs = 20000;
 
 private:

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A link is never uploaded: its conflict copy stays here.
 bool LocalOnly(const std::string& path) { return InFixtureConflictCopy(path); }
 
 size_t EntriesIn(const std::string& folder) {
@@ -127,10 +128,10 @@ TEST(FaultE2E, AChangeThatNeverVerifiesIsSetAsideUntilTheNextStart) {
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/stubborn.txt"); })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
-    // Taken off the list once its event is done, which follows the install.
+    // The list is written once the event is done, just after the file is.
     EXPECT_TRUE(SyncFixture::WaitUntil(
         [&] { return ReadFileText(sync.ExcepList()).find("/stubborn.txt") == std::string::npos; }))
-        << ReadFileText(sync.ExcepList());
+        << sync.Log();
 }
 
 TEST(FaultE2E, AServerStoppedAndStartedAgainIsFoundAgain) {

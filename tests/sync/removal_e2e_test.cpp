@@ -13,9 +13,6 @@
 
 namespace {
 
-// Conflict copies exist only locally until uploads are built.
-bool LocalOnly(const std::string& path) { return InFixtureConflictCopy(path); }
-
 // A synced watch folder holding |files| (path -> content).
 void Synced(SyncFixture& sync, const std::vector<std::pair<std::string, std::string>>& files) {
     for (const auto& file : files) sync.PutShare(file.first, file.second);
@@ -29,7 +26,7 @@ TEST(RemovalE2E, AServerRemovalRemovesTheLocalFileAndFolder) {
     sync.RemoveShare("/gone.txt");
     sync.RemoveShare("/folder");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     EXPECT_FALSE(sync.ExistsLocal("/gone.txt"));
     EXPECT_FALSE(sync.ExistsLocal("/folder"));
     EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_REMOVE, "/gone.txt"));
@@ -43,7 +40,7 @@ TEST(RemovalE2E, ALocalEditMeetingAServerEditIsKeptAsAConflictCopy) {
     sync.PutShare("/report.txt", "edited on the server\n", kFixtureMtime + 60);
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
-    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     EXPECT_EQ(sync.ReadLocal("/report.txt"), "edited on the server\n");
     const std::vector<std::string> copies = sync.ConflictCopies();
     ASSERT_EQ(copies.size(), 1u);
@@ -66,7 +63,7 @@ TEST(RemovalE2E, ALocalEditMeetingAServerRemovalIsKeptAsAConflictCopy) {
     sync.RemoveShare("/notes.txt");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
-    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     EXPECT_FALSE(sync.ExistsLocal("/notes.txt"));
     const std::vector<std::string> copies = sync.ConflictCopies();
     ASSERT_EQ(copies.size(), 1u);
@@ -80,7 +77,7 @@ TEST(RemovalE2E, AFolderWithALocalAdditionIsKeptWhenTheServerRemovesIt) {
     sync.RemoveShare("/project");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
-    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
     EXPECT_FALSE(sync.ExistsLocal("/project"));
     // The folder, or first its subfolder (the workers take the removals of
     // both at once), is kept aside with the new file in it.
@@ -97,7 +94,7 @@ TEST(RemovalE2E, AFolderReplacedByAFileOnTheServer) {
     sync.RemoveShare("/thing");
     sync.PutShare("/thing", "now a file\n");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     EXPECT_EQ(sync.ReadLocal("/thing"), "now a file\n");
     EXPECT_TRUE(sync.ConflictCopies().empty());
 }
@@ -109,7 +106,7 @@ TEST(RemovalE2E, AFolderReplacedByAFileKeepsWhatWasAddedLocally) {
     sync.RemoveShare("/thing");
     sync.PutShare("/thing", "now a file\n");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
     EXPECT_EQ(sync.ReadLocal("/thing"), "now a file\n");
     const std::vector<std::string> copies = sync.ConflictCopies();
     ASSERT_EQ(copies.size(), 1u);
@@ -135,7 +132,7 @@ TEST(RemovalE2E, ALocalFileInTheWayOfANewServerFolderIsKeptAside) {
     sync.WriteLocal("/place", "a local file, never synced\n");
     sync.PutShare("/place/inside.txt", "inside\n");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch(LocalOnly));
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     const std::vector<std::string> copies = sync.ConflictCopies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(sync.ReadLocal(copies[0]), "a local file, never synced\n");

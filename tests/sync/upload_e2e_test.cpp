@@ -2,10 +2,12 @@
 // the daemon as processes, the watch folder changed on disk (before a start,
 // while stopped, or while running with the event daemon), the result read
 // from the share, the server's request log and the daemon's databases.
+#include "Event.h"
 #include "SyncFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -136,16 +138,48 @@ TEST(UploadE2E, ChangesWhileRunningReachTheShare) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
 
+    // A move is a removal and an addition: the new name is uploaded, the
+    // old one removed from the share.
+    ASSERT_EQ(rename(sync.Local("/notes/second.txt").c_str(), sync.Local("/notes/moved.txt").c_str()), 0);
+    ASSERT_TRUE(sync.WaitUntil([&] { return !sync.Requests(kRemove, "/notes/second.txt").empty(); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
     sync.WriteLocal("/notes/first.txt", "first, edited\n");
-    sync.RemoveLocal("/notes/second.txt");
+    sync.RemoveLocal("/notes/moved.txt");
     sync.RemoveLocal("/empty folder");
     ASSERT_TRUE(sync.WaitUntil([&] {
-        return !sync.Requests(kRemove, "/empty folder").empty() && !sync.Requests(kRemove, "/notes/second.txt").empty();
+        return !sync.Requests(kRemove, "/empty folder").empty() && !sync.Requests(kRemove, "/notes/moved.txt").empty();
     })) << sync.Log();
     ASSERT_TRUE(sync.WaitUntil([&] { return ReadFileText(sync.ShareFile("/notes/first.txt")) == "first, edited\n"; }))
         << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
+}
+
+// "Wait until synced" is no success: the entry stays "syncing", nothing is
+// recorded, and the upload goes once the server takes it.
+TEST(UploadE2E, AnUploadTheServerDefersStaysSyncingUntilItGoes) {
+    SyncFixture sync(Stopped());
+    sync.server().SetFaults("upload respond 17 always\n");
+    sync.WriteLocal("/deferred.txt", "not yet\n");
+    sync.StartDaemon();
+    const auto deferred = [&] {
+        size_t answered = 0;
+        for (const auto& upload : sync.Requests(kUpload, "/deferred.txt")) answered += upload[kResponseField] == "17";
+        return answered >= 2;
+    };
+    ASSERT_TRUE(sync.WaitUntil(deferred)) << sync.Log();
+    const std::string row = sync.Local("/deferred.txt") + "=2";
+    const auto rows = sync.FileStatusRows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << "not shown as syncing";
+    EXPECT_FALSE(sync.ui().WaitForFileEvent(EV_MODIFY, "/deferred.txt", 0));
+
+    sync.server().SetFaults("");
+    ASSERT_TRUE(UploadedAndIdle(sync, "/deferred.txt"));
+    EXPECT_TRUE(sync.TreesMatch());
+    const auto after = sync.FileStatusRows();
+    EXPECT_NE(std::find(after.begin(), after.end(), sync.Local("/deferred.txt") + "=1"), after.end());
 }
 
 }  // namespace
