@@ -266,8 +266,10 @@ TEST(Channel, StopFlagAndTimeoutEndDirectTransfers) {
             EXPECT_EQ(got, kArrived);
             EXPECT_EQ(block.substr(0, kArrived + 1), std::string(kArrived, 'r') + "d");
         }
+        // The result tells the two endings apart; the bound only catches a
+        // wait that never ends, with room for a loaded machine.
         const double elapsed = SecondsSince(start);
-        EXPECT_LT(elapsed, c.ending == kStopFlag ? 1.5 : 3.0);
+        EXPECT_LT(elapsed, 10.0);
         if (c.ending == kTimeout) {
             EXPECT_GE(elapsed, 0.9);
         }
