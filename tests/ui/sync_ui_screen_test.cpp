@@ -42,7 +42,9 @@ protected:
 
 TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
     ASSERT_TRUE(StartUi());
-    ASSERT_TRUE(tmux_.WaitForScreen(" State    connected")) << tmux_.Capture();
+    // The state the daemon's start-up rescan leaves it in; "connected" may
+    // last too short a time to be seen.
+    ASSERT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
     const std::string screen = tmux_.Capture();
     EXPECT_NE(screen.find(" Folder   " + layout_->watch()), std::string::npos) << screen;
     EXPECT_NE(screen.find(" Server   127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
