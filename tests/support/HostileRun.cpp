@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWorkingDirectory = "/.ZevolanWorkingDirectory";
-// Lines in a version: enough that a cut-off transfer is never whole.
-constexpr int kVersionLines = 200;
+// Lines in a version: several payload and signature blocks.
+constexpr int kVersionLines = 400;
 
 std::set<std::string> NamesIn(const std::string& folder) {
     std::set<std::string> names;
@@ -59,9 +59,11 @@ std::string HostileRun::Sentinel(const std::string& name) const {
 }
 
 std::string HostileRun::VersionOf(const std::string& path, const std::string& tag) const {
+    // The versions of a path differ only in their last line, so that a
+    // change of it travels as a delta.
     std::string text;
-    for (int line = 0; line < kVersionLines; ++line) text += path + " " + tag + " line " + std::to_string(line) + "\n";
-    return text;
+    for (int line = 0; line < kVersionLines; ++line) text += path + " line " + std::to_string(line) + "\n";
+    return text + tag + "\n";
 }
 
 uint64_t HostileRun::Put(const std::string& path, const std::string& tag) {

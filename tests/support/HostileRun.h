@@ -22,8 +22,9 @@ public:
     // The sentinel folder, or |name| inside it.
     std::string Sentinel(const std::string& name = std::string()) const;
 
-    // A version of |path| on the share: |tag| makes it unique and long
-    // enough that no prefix of it is another version.
+    // A version of |path| on the share: a body shared by all versions of
+    // the path, then |tag| (no line feed in it) on the last line, so that
+    // no version is a prefix of another and a cut-off copy is none.
     uint64_t Put(const std::string& path, const std::string& tag);
     // The same written in the watch folder.
     void WriteLocal(const std::string& path, const std::string& tag);

@@ -183,20 +183,25 @@ std::string Replace(std::string text, const std::string& path) {
 TEST(HostileServer, SizesAndIdsBeyondTheDataNeverLeaveAPartialFile) {
     HostileRun run;
     SyncFixture& sync = run.sync();
-    // Large enough for several payload blocks and a delta against it.
-    const std::string basis_tag(20, 'b');
-    run.Put("/delta.bin", basis_tag);
+    run.Put("/delta.bin", "basis");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     int round = 0;
     for (const SizeLie& lie : kSizeLies) {
         SCOPED_TRACE(lie.name);
         const std::string path = lie.delta ? "/delta.bin" : "/size-" + std::to_string(round) + ".bin";
         const std::string tag = "round " + std::to_string(round++);
+        const size_t asked_before = sync.server().Requests("SCMD_EVT_SEND", path).size();
         sync.server().SetFaults(Replace(lie.rule, path));
         run.Put(path, tag);
         ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
         EXPECT_TRUE(run.IntactWhenIdle()) << sync.Log();
         EXPECT_EQ(sync.ReadLocal(path), run.VersionOf(path, tag));
+        // A lying download answer was told and asked again; the first was a
+        // delta where the case asks for one.
+        const auto asked = sync.server().Requests("SCMD_EVT_SEND", path);
+        const bool lying_download = std::string(lie.rule).rfind("download", 0) == 0;
+        ASSERT_GT(asked.size(), asked_before + (lying_download ? 1 : 0));
+        EXPECT_EQ(asked[asked_before][5], lie.delta ? "1" : "0");
     }
     EXPECT_TRUE(sync.TreesMatch());
 }
