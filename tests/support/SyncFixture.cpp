@@ -290,7 +290,8 @@ testing::AssertionResult SyncFixture::WaitIdle(int timeout_ms) const {
                                        << ", stored " << stored << ", " << syncing << " rows syncing";
 }
 
-testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const std::string&)>& local_only) const {
+testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const std::string&)>& local_only,
+                                                const std::function<bool(const std::string&)>& share_only) const {
     const auto local = ReadTree(watch());
     const auto share = ReadTree(server_->root() + "/share");
     std::ostringstream differences;
@@ -309,6 +310,7 @@ testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const 
         }
     }
     for (const auto& entry : share) {
+        if (share_only && share_only(entry.first)) continue;
         if (local.count(entry.first) == 0) differences << "  only on the share: " << entry.first << "\n";
     }
     if (differences.str().empty()) return testing::AssertionSuccess();

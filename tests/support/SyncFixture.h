@@ -70,6 +70,8 @@ public:
     int StopDaemon();
     void RestartDaemon();
     bool DaemonRunning() const { return daemon_ != nullptr; }
+    // Started and not ended by itself since (no crash, no exit).
+    bool DaemonAlive() const { return daemon_ && daemon_->Running(); }
     // The server stops and starts again on the same port and root.
     void StopServer();
     void StartServer();
@@ -117,9 +119,11 @@ public:
     static bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = kIdleTimeoutMs);
     // The watch folder (without the working directory) and the share hold
     // the same entries: kinds, file contents and file times. Entries for
-    // which |local_only| is true exist only locally and are not compared.
+    // which |local_only| is true exist only locally and are not compared;
+    // nor are those only on the share for which |share_only| is true.
     testing::AssertionResult TreesMatch(
-        const std::function<bool(const std::string& path)>& local_only = nullptr) const;
+        const std::function<bool(const std::string& path)>& local_only = nullptr,
+        const std::function<bool(const std::string& path)>& share_only = nullptr) const;
 
     // TreesMatch, polled until it holds: for work the daemon finishes after
     // it looks idle (the entries of a folder kept as a conflict copy are
