@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -28,7 +27,7 @@ constexpr const char* kOtherClient = "other-box";
 
 SyncFixture::Options Live() {
     SyncFixture::Options options;
-    options.live_detection = true;
+    options.watch_events = true;
     return options;
 }
 
@@ -54,18 +53,6 @@ std::vector<std::string> RescanLines(const std::string& log) {
         }
     }
     return found;
-}
-
-// Request-log commands the server got for |path|.
-std::vector<std::string> CommandsFor(SyncFixture& sync, const std::string& path) {
-    std::vector<std::string> commands;
-    for (const std::string& line : sync.server().RequestLogLines()) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-        if (fields.size() > 2 && fields[2] == path) commands.push_back(fields[0]);
-    }
-    return commands;
 }
 
 void StartLive(SyncFixture& sync) {
@@ -140,14 +127,11 @@ TEST(LiveSync, ServerChangesAreNotSentBack) {
 
     // Uploads show in the request log this way (a file written in two
     // steps may go up twice).
-    const std::vector<std::string> marker = CommandsFor(sync, "/marker.txt");
-    EXPECT_NE(std::find(marker.begin(), marker.end(), kUploadCommand), marker.end());
+    EXPECT_FALSE(sync.Requests(kUploadCommand, "/marker.txt").empty());
     for (const char* path : {"/s", "/s/one.txt", "/two.txt", "/moved.txt"}) {
         SCOPED_TRACE(path);
-        for (const std::string& command : CommandsFor(sync, path)) {
-            EXPECT_NE(command, kUploadCommand);
-            EXPECT_NE(command, kRemoveCommand);
-        }
+        EXPECT_TRUE(sync.Requests(kUploadCommand, path).empty());
+        EXPECT_TRUE(sync.Requests(kRemoveCommand, path).empty());
     }
 }
 

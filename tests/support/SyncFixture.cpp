@@ -24,7 +24,7 @@ constexpr const char* kWorkingDirectory = "/.ZevolanWorkingDirectory";
 constexpr int kEventDaemonRetryMs = 200;
 // Each record's path and each event handed on, for WaitDetecting and
 // DetectedLive.
-constexpr const char* kLiveDetectionDebug = "detector_debug=7\nclient_task_mgr_debug=7\n";
+constexpr const char* kWatchEventsDebug = "detector_debug=7\nclient_task_mgr_debug=7\n";
 constexpr int kProbeWaitMs = 200;
 constexpr const char* kStartupRescanDone = "DoneExpandEvent: Event<EV_ADD>: [0] / (local,dir,expand)";
 
@@ -132,21 +132,24 @@ SyncFixture::SyncFixture(Options options) : options_(std::move(options)) {
         server_ = own_server_.get();
         if (!server_->Start()) return;
     }
-    std::string conf = std::string("user=") + kTestServerUser + "\nsession=" + kTestServerSession +
-                       "\nclient=" + options_.client + "\nport=" + std::to_string(server_->port()) +
-                       "\nui_port=" + std::to_string(ui_.port()) + "\n" + kShortWaits;
+    // Never the default socket under /var/run: a test reaches only its own.
+    std::string socket_path = server_->scratch() / "no-event-daemon.sock";
     std::string debug_switch = options_.debug_switch;
-    if (options_.live_detection) {
+    if (options_.watch_events) {
         events_ = std::make_unique<FseventDaemonProcess>();
         if (!events_->Start()) {
             ADD_FAILURE() << "fsevent-daemon did not start";
             return;
         }
-        conf += "fsevent_socket=\"" + events_->socket_path() + "\"\nfsevent_retry_ms=" +
-                std::to_string(kEventDaemonRetryMs) + "\n";
-        debug_switch += kLiveDetectionDebug;
+        socket_path = events_->socket_path();
+        debug_switch += kWatchEventsDebug;
     }
-    layout_ = std::make_unique<DaemonLayout>(conf + options_.conf, debug_switch);
+    const std::string conf = std::string("user=") + kTestServerUser + "\nsession=" + kTestServerSession +
+                             "\nclient=" + options_.client + "\nport=" + std::to_string(server_->port()) +
+                             "\nui_port=" + std::to_string(ui_.port()) + "\nfsevent_socket=\"" + socket_path +
+                             "\"\nfsevent_retry_ms=" + std::to_string(kEventDaemonRetryMs) + "\n" + kShortWaits +
+                             options_.conf;
+    layout_ = std::make_unique<DaemonLayout>(conf, debug_switch);
     if (options_.start_daemon) StartDaemon();
 }
 
@@ -220,6 +223,11 @@ void SyncFixture::RemoveLocal(const std::string& path) const {
     fs::remove_all(Local(path), error);
 }
 
+void SyncFixture::TouchLocal(const std::string& path, uint32_t mtime) const {
+    const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    utimensat(AT_FDCWD, Local(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 std::string SyncFixture::ReadLocal(const std::string& path) const { return ReadFileText(Local(path)); }
 
 bool SyncFixture::ExistsLocal(const std::string& path) const {
@@ -239,7 +247,7 @@ std::vector<std::string> SyncFixture::ConflictCopies() const {
 }
 
 testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
-    if (!events_ || !layout_) return testing::AssertionFailure() << "the fixture runs without live detection";
+    if (!events_ || !layout_) return testing::AssertionFailure() << "the fixture runs without watch_events";
     const std::string registered = "registered '" + watch() + "' with the event daemon";
     if (!WaitForText(layout_->log_path(), registered, timeout_ms)) {
         return testing::AssertionFailure() << "the detector never registered the watch folder";
@@ -274,6 +282,19 @@ bool SyncFixture::DetectedLive(const std::string& path) const {
         }
     }
     return false;
+}
+
+std::vector<std::vector<std::string>> SyncFixture::Requests(const std::string& command,
+                                                          const std::string& path) const {
+    constexpr size_t kFields = 7;
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& line : server_->RequestLogLines()) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() == kFields && fields[0] == command && fields[2] == path) found.push_back(fields);
+    }
+    return found;
 }
 
 uint64_t SyncFixture::ServerSyncId() const {

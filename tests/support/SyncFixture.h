@@ -12,14 +12,14 @@
 // Options::conf lines come after them and override them. Each fixture has
 // its own ports and folders, so tests may run in parallel.
 //
-// With Options::live_detection the fixture also runs fsevent-daemon and
+// With Options::watch_events the fixture also runs fsevent-daemon and
 // points the daemon's fsevent_socket at it, so local changes reach the
 // server as they happen; without it no event daemon answers and only the
 // start-up rescan sees local changes. Two daemons on two folders against
 // one share: the second fixture names the first in Options::share_of.
 //
 //   SyncFixture::Options live;
-//   live.live_detection = true;
+//   live.watch_events = true;
 //   SyncFixture sync(live);
 //   ASSERT_TRUE(sync.WaitDetecting());      // the watch is in place
 //   sync.WriteLocal("/a.txt", "hi");        // uploaded without a rescan
@@ -57,10 +57,12 @@ public:
             "worker_debug=6\nsyncer_debug=6\nconflict_checker_debug=6\nclient_task_mgr_debug=6\n";
         // Start the daemon at construction (the server always starts).
         bool start_daemon = true;
-        // Run fsevent-daemon for the daemon (fsevent_socket, a short
-        // fsevent_retry_ms); the log then also holds each local event the
-        // detector hands on ("push local event: ...").
-        bool live_detection = false;
+        // Run fsevent-daemon too (the daemon's fsevent_socket, a short
+        // fsevent_retry_ms), so that changes made in the watch folder while
+        // the daemon runs reach it; the log then also holds each local
+        // event the detector hands on ("push local event: ..."). Without it
+        // the daemon learns of local changes only from its start-up rescan.
+        bool watch_events = false;
         // Sync against that fixture's server instead of starting one; it
         // must outlive this fixture.
         SyncFixture* share_of = nullptr;
@@ -118,6 +120,8 @@ public:
     void RemoveLocal(const std::string& path) const;
     std::string ReadLocal(const std::string& path) const;
     bool ExistsLocal(const std::string& path) const;
+    // Sets the time of the local |path| (never following a link).
+    void TouchLocal(const std::string& path, uint32_t mtime) const;
     // Event paths of the entries in the watch folder whose names contain
     // "_<client>_" (this daemon's conflict copies).
     std::vector<std::string> ConflictCopies() const;
@@ -132,6 +136,9 @@ public:
     std::string FileStatusDb() const { return layout_->db() + "/file-status.sqlite"; }
     std::string ExcepList() const { return layout_->db() + "/excep.list"; }
     std::string Log() const { return layout_->log(); }
+    // The request log's lines for |command| ("SCMD_EVT_RECV_2") and
+    // |path|, split into their seven fields.
+    std::vector<std::vector<std::string>> Requests(const std::string& command, const std::string& path) const;
 
     // Idle: the daemon stored the server's sync id and no file-status row
     // says "syncing", both twice in a row. A failure names what was seen.
@@ -151,9 +158,9 @@ private:
 
     Options options_;
     FakeUi ui_;
+    std::unique_ptr<FseventDaemonProcess> events_;
     std::unique_ptr<TestServerProcess> own_server_;
     TestServerProcess* server_ = nullptr;
-    std::unique_ptr<FseventDaemonProcess> events_;
     std::unique_ptr<DaemonLayout> layout_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
