@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -78,7 +79,12 @@ public:
         ++figures_.rounds;
     }
 
-    testing::AssertionResult Settle(int timeout_ms) { return sync_.WaitIdle(timeout_ms); }
+    testing::AssertionResult Settle(int timeout_ms) {
+        if (local_changes_ && !LocalBarrier(timeout_ms)) {
+            return testing::AssertionFailure() << "a probe file in the watch folder never reached the share";
+        }
+        return sync_.WaitIdle(timeout_ms);
+    }
 
     TortureFindings Check() {
         TortureFindings findings = CheckTortureTrees(sync_, mutator_);
@@ -113,6 +119,17 @@ private:
         const bool local = local_changes_ && Uniform(0, 1) == 1;
         std::cout << "  " << mutator_.Step(local ? TortureSide::kLocal : TortureSide::kShare) << std::endl;
         Pause(kMaxPauseMs);
+    }
+
+    // The event daemon reports changes in order: once a probe written last
+    // has come and gone on the share, every earlier local change was seen.
+    bool LocalBarrier(int timeout_ms) {
+        const std::string probe = "/torture-probe";
+        sync_.WriteLocal(probe, "");
+        const std::string on_share = sync_.ShareFile(probe);
+        if (!SyncFixture::WaitUntil([&] { return access(on_share.c_str(), F_OK) == 0; }, timeout_ms)) return false;
+        sync_.RemoveLocal(probe);
+        return SyncFixture::WaitUntil([&] { return access(on_share.c_str(), F_OK) != 0; }, timeout_ms);
     }
 
     bool StartDaemon() {
