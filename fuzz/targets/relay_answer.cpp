@@ -101,22 +101,34 @@ int ExpectedStatus(const std::string& answer) {
     return status;
 }
 
+// A blocking TLS call, again after a signal cut it short (the fuzzer's
+// time-out alarm interrupts blocking reads and writes).
+template <typename Call>
+int Retrying(SSL* session, Call call) {
+    for (;;) {
+        const int result = call();
+        if (result > 0) return result;
+        const int error = SSL_get_error(session, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return result;
+    }
+}
+
 // The relay's side: reads the request through its empty line, sends the
 // answer in pieces, closes. Returns the request.
 std::string Relay(int fd, const std::string& answer, size_t piece) {
     SSL* session = SSL_new(Contexts().server.get());
     SSL_set_fd(session, fd);
     std::string request;
-    if (SSL_accept(session) == 1) {
+    if (Retrying(session, [session] { return SSL_accept(session); }) == 1) {
         char buffer[kTunnelRequestSize];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            const int n = SSL_read(session, buffer, sizeof(buffer));
+            const int n = Retrying(session, [&] { return SSL_read(session, buffer, sizeof(buffer)); });
             if (n <= 0) break;
             request.append(buffer, static_cast<size_t>(n));
         }
         for (size_t sent = 0; sent < answer.size();) {
-            const int n = SSL_write(session, answer.data() + sent,
-                                    static_cast<int>(std::min(piece, answer.size() - sent)));
+            const int length = static_cast<int>(std::min(piece, answer.size() - sent));
+            const int n = Retrying(session, [&] { return SSL_write(session, answer.data() + sent, length); });
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
@@ -149,7 +161,7 @@ int FuzzAnswer(const uint8_t* data, size_t size) {
     SSL* session = SSL_new(Contexts().client.get());
     SSL_set_fd(session, local.get());
     int status = kTunnelFailed;
-    if (SSL_connect(session) == 1) {
+    if (Retrying(session, [session] { return SSL_connect(session); }) == 1) {
         fcntl(local.get(), F_SETFL, fcntl(local.get(), F_GETFL, 0) | O_NONBLOCK);
         TunnelInfo tunnel;
         tunnel.host = "relay.test";
@@ -168,7 +180,8 @@ int FuzzAnswer(const uint8_t* data, size_t size) {
     const std::string token = HeaderValue(request, "X-AuthToken");
     const auto target = ReadRelayToken(token, RelayKey());
     FUZZ_CHECK(target && *target == std::string(kTargetAddress) + ":" + std::to_string(kTargetPort),
-               "the request's token does not read back as the target");
+               "the request's token does not read back as the target (status %d, %zu request bytes)", status,
+               request.size());
     const int expected = ExpectedStatus(answer);
     FUZZ_CHECK(status == expected, "status %d for an answer whose lines give %d", status, expected);
     return status == 0 ? 0 : 1;
