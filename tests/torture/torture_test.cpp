@@ -37,6 +37,8 @@ constexpr int kMaxPauseMs = 150;
 constexpr int kMaxKillDelayMs = 400;
 // One round in this many also kills the test server.
 constexpr int kServerKillOdds = 5;
+// The logger keeps this many rotated parts.
+constexpr int kLogParts = 20;
 
 uint64_t Setting(const char* name, uint64_t fallback) {
     const char* text = getenv(name);
@@ -98,7 +100,16 @@ public:
 
     const TortureFigures& figures() const { return figures_; }
     const TortureMutator& mutator() const { return mutator_; }
-    std::string log() const { return sync_.Log(); }
+    // The whole log, oldest rotated part first.
+    std::string log() const {
+        const std::string current = sync_.layout().log_path();
+        std::string text;
+        for (int part = kLogParts - 1; part >= 0; --part) {
+            const std::string rotated = current + "_" + std::to_string(part);
+            if (access(rotated.c_str(), F_OK) == 0) text += ReadFileText(rotated);
+        }
+        return text + sync_.Log();
+    }
 
 private:
     static SyncFixture::Options Options(FseventDaemonProcess& events) {
