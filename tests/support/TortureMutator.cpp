@@ -238,7 +238,9 @@ std::string TortureMutator::Step(TortureSide side) {
     const Kind kind = PickKind();
     std::string what = Apply(side, kind, entries);
     while (!what.empty() && what.back() == ' ') what.pop_back();
-    if (what.size() > 8 && what.compare(what.size() - 8, 8, "refused") == 0) ++refused_;
+    const std::string refused = " refused";
+    if (what.size() > refused.size() && what.compare(what.size() - refused.size(), refused.size(), refused) == 0)
+        ++refused_;
     else ++changes_;
     return (side == TortureSide::kShare ? "share: " : "local: ") + what;
 }
