@@ -175,7 +175,7 @@ void PrintList(const char* title, const std::vector<std::string>& items) {
 TEST(Torture, KilledDaemonLosesNothing) {
     const uint64_t seed = Setting("TORTURE_SEED", std::random_device()());
     const int rounds = static_cast<int>(Setting("TORTURE_ROUNDS", kDefaultRounds));
-    const bool local_changes = Setting("TORTURE_LOCAL", 0) != 0;
+    const bool local_changes = Setting("TORTURE_LOCAL", 1) != 0;
     const int settle_ms = static_cast<int>(Setting("TORTURE_SETTLE_MS", kDefaultSettleMs));
     std::cout << "torture: seed " << seed << ", " << rounds << " rounds, changes on the share"
               << (local_changes ? " and in the watch folder" : " only") << std::endl;
