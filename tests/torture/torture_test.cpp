@@ -37,8 +37,6 @@ constexpr int kMaxPauseMs = 150;
 constexpr int kMaxKillDelayMs = 400;
 // One round in this many also kills the test server.
 constexpr int kServerKillOdds = 5;
-// What the daemon logs for a local change while it has no upload path.
-constexpr const char* kUploadMissing = "uploading local changes is not built yet";
 // The logger keeps this many rotated parts.
 constexpr int kLogParts = 20;
 
@@ -204,16 +202,9 @@ TEST(Torture, KilledDaemonLosesNothing) {
     PrintList("database", findings.damaged_databases);
     std::cout << std::flush;
 
-    // Until the daemon can upload, its own downloads come back as local
-    // changes it cannot send, and those win over later changes on the
-    // share: the trees then differ by design, not by a crash. What a kill
-    // can break besides is checked either way.
-    const bool cannot_upload = run.log().find(kUploadMissing) != std::string::npos;
-    if (cannot_upload) std::cout << "the daemon cannot upload yet: the trees' differences are not asserted\n";
-    EXPECT_TRUE(settled || cannot_upload) << "seed " << seed << ": " << settled.message();
-    EXPECT_TRUE(findings.Clean() || (cannot_upload && findings.torn.empty() && findings.leftovers.empty() &&
-                                     findings.damaged_databases.empty()))
-        << "seed " << seed << "; replay with TORTURE_SEED=" << seed << " TORTURE_ROUNDS=" << rounds;
+    EXPECT_TRUE(settled) << "seed " << seed;
+    EXPECT_TRUE(findings.Clean()) << "seed " << seed << "; replay with TORTURE_SEED=" << seed
+                                  << " TORTURE_ROUNDS=" << rounds;
     // The daemon's log goes with the temporary folders; a run keeps
     // a copy where TORTURE_LOG says.
     const char* keep = getenv("TORTURE_LOG");
