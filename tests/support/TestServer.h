@@ -49,6 +49,8 @@ public:
     // Ends the process (SIGTERM, then SIGKILL if it lingers); its exit
     // status, or -1 when it did not exit normally.
     int Stop();
+    // SIGKILL, as a crash or a power cut ends it; Start serves again.
+    void Kill() { process_.Kill(); }
 
     int port() const { return process_.port(); }
     // The server's --root folder.
