@@ -49,6 +49,9 @@ public:
     // Ends the process (SIGTERM, then SIGKILL if it lingers); its exit
     // status, or -1 when it did not exit normally.
     int Stop();
+    // Stops it and starts it again on the same port and root with
+    // |options| (another certificate, other faults).
+    bool Restart(Options options);
 
     int port() const { return process_.port(); }
     // The server's --root folder.
