@@ -1,0 +1,104 @@
+// A small tree synced through each connection mode, as a new user would
+// set it up: the same daemon and server, only client.conf changed. Seen
+// from outside: the two trees, the server's request log, what tinyproxy
+// and sync-relay logged, and the daemon's log.
+#include "SyncFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+const auto* const kBrokenPipes = ::testing::AddGlobalTestEnvironment(new IgnoreBrokenPipes);
+
+constexpr const char* kProxyUser = "mode-proxy-user";
+constexpr const char* kProxyPassword = "mode-proxy-secret";
+// Larger than a few payload blocks, so that content crosses every layer in
+// more than one read.
+constexpr size_t kLargeFileBytes = 300 * 1024;
+
+struct ModeCase {
+    const char* name;
+    ConnectionMode mode;
+    bool tls;
+    bool proxy_auth;
+    // Whether the server itself holds the TLS session (in the relay modes
+    // the relay does).
+    bool tls_at_server;
+};
+
+const ModeCase kModes[] = {
+    {"Tls", CONNECTION_NORMAL, true, false, true},
+    {"Proxy", CONNECTION_PROXY, false, true, false},
+    {"ProxyTls", CONNECTION_PROXY, true, false, true},
+    {"Relay", CONNECTION_TUNNEL, false, false, false},
+    {"RelayTls", CONNECTION_TUNNEL, true, false, false},
+    {"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false},
+};
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+bool AnyLineStarts(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; });
+}
+
+SyncFixture::Options OptionsFor(const ModeCase& c) {
+    SyncFixture::Options options;
+    options.transport.mode = c.mode;
+    options.transport.tls = c.tls;
+    if (c.proxy_auth) options.transport.proxy = TinyproxyProcess::Options{kProxyUser, kProxyPassword, {}};
+    return options;
+}
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class ModeSync : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeSync, ServerChangesArriveAndRemovalsFollow) {
+    const ModeCase& c = GetParam();
+    SyncFixture sync(OptionsFor(c));
+    ASSERT_TRUE(sync.DaemonRunning());
+    sync.PutShare("/docs/readme.txt", "through every layer\n");
+    sync.PutShare("/docs/deep/large.bin", RandomBytes(kLargeFileBytes, 11));
+    sync.MkdirShare("/empty folder");
+    sync.PutShare("/gone.txt", "short-lived\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
+    sync.RemoveShare("/gone.txt");
+    sync.RemoveShare("/docs/deep");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_FALSE(sync.ExistsLocal("/gone.txt"));
+    EXPECT_FALSE(sync.ExistsLocal("/docs/deep"));
+
+    // Every exchange went the configured way.
+    const std::vector<std::string> requests = sync.server().RequestLogLines();
+    EXPECT_TRUE(AnyLineStarts(requests, "SCMD_REQUEST_CONNECT\t"));
+    EXPECT_EQ(AnyLineStarts(requests, "SCMD_REQUEST_SSL\t-\t-\t1"), c.tls_at_server);
+    const std::string target = "127.0.0.1:" + std::to_string(sync.server().port());
+    if (sync.proxy()) {
+        const std::string relay_or_server =
+            sync.relay() ? "127.0.0.1:" + std::to_string(sync.relay()->port()) : target;
+        EXPECT_NE(sync.proxy()->log().find("CONNECT " + relay_or_server), std::string::npos) << sync.proxy()->log();
+    }
+    if (sync.relay()) {
+        EXPECT_NE(sync.relay()->log().find("tunnel to " + target + " open"), std::string::npos)
+            << sync.relay()->log();
+    }
+    EXPECT_EQ(sync.Log().find(kProxyPassword), std::string::npos);
+    EXPECT_EQ(sync.StopDaemon(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, ModeSync, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+}  // namespace
