@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 BenchDir::BenchDir() {
     const char* base = getenv("TMPDIR");
@@ -80,6 +81,60 @@ int RunProgram(const std::vector<std::string>& args, const std::string& stdout_p
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
+    // Everything the child needs is prepared before the fork.
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
+        dup2(stdout_fd >= 0 ? stdout_fd : null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(null_fd);
+    return pid_ > 0;
+}
+
+int ChildProcess::Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (done <= 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool HaveProgram(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+bool IsListeningOnLoopback(int port) {
+    // Local address 127.0.0.1 in the kernel's byte order, state 0A (listen).
+    char wanted[32];
+    snprintf(wanted, sizeof(wanted), "0100007F:%04X 00000000:0000 0A", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(wanted) != std::string::npos) return true;
+    return false;
 }
 
 bool SameContent(const std::string& a, const std::string& b) {

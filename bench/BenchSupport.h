@@ -29,6 +29,30 @@ bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed);
 // Runs a program without a shell; its exit status or -1. With
 // `stdout_path`, its standard output goes to that file.
 int RunProgram(const std::vector<std::string>& args, const std::string& stdout_path = std::string());
+// A program running beside the benchmark, its standard input and output
+// given (-1: /dev/null) and its errors silenced; killed and reaped when
+// the object goes.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts |args| (a bare program name is looked up in PATH).
+    bool Start(const std::vector<std::string>& args, int stdin_fd, int stdout_fd);
+    // Waits for its end: the exit status, or -1.
+    int Wait();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether a program of that name is found in PATH.
+bool HaveProgram(const std::string& name);
+// Whether something listens on 127.0.0.1:|port|, for peers that do not
+// say when they are ready.
+bool IsListeningOnLoopback(int port);
 // Whether two files have the same content.
 bool SameContent(const std::string& a, const std::string& b);
 double Mebibytes(uint64_t bytes);

@@ -1,8 +1,12 @@
 // Throughput of the file payload writer and reader over a loopback TCP
-// connection, plain and inside TLS, against a plain socket copy of the same
-// file in the same run.
+// connection, plain and inside TLS, beside peers moving the same file in
+// the same run: a plain socket copy in 64 KiB writes and reads, and the
+// openssl s_client and s_server programs with the same certificates.
+// Every transfer runs |rounds| times, interleaved, and the best time of
+// each counts: the machine is shared, and a ratio of bests is steadier
+// than one of single runs. The spread of the rounds is printed too.
 //
-//   channel_bench [bytes]      default 1G; accepts K, M and G suffixes
+//   channel_bench [bytes [rounds]]   defaults 1G and 3; sizes take K, M, G
 #include "BenchSupport.h"
 #include "Channel.h"
 #include "ProtoFilePayload.h"
@@ -17,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -26,7 +32,16 @@
 namespace {
 
 constexpr uint64_t kDefaultBytes = 1ULL << 30;
+constexpr uint64_t kDefaultRounds = 3;
 constexpr const char* kSink = "/dev/null";
+// The plain copy's reads and writes.
+constexpr size_t kPeerBlock = 64 * 1024;
+// Ratios of our time to the peer's that the channel must stay within.
+constexpr double kPlainGoal = 1.5;
+constexpr double kTlsGoal = 1.5;
+// How long the openssl server may take to listen, and how often to look.
+constexpr double kPeerStartSeconds = 10;
+constexpr int kPeerPollMs = 10;
 
 struct Loopback {
     UniqueFd listener;
@@ -153,10 +168,71 @@ double PlainRun(const std::string& path, size_t block) {
         });
 }
 
-void Report(const char* name, uint64_t bytes, double seconds, double reference) {
-    printf("%-28s %8.3f s %10.1f MB/s", name, seconds, Mebibytes(bytes) / seconds);
-    if (reference > 0) printf("   %.2fx the time of the plain 8 KiB copy", seconds / reference);
-    printf("\n");
+// openssl s_client sends the file to openssl s_server, which writes what
+// it receives to /dev/null: the time until the server has ended (after
+// the one connection it accepts), or a negative value on failure.
+double OpensslRun(const std::string& path, const TestCertificateSet& certs) {
+    // A port that was free a moment ago.
+    int port = 0;
+    {
+        Loopback probe;
+        if (Listen(probe)) port = probe.port;
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    // The server ends at the end of its standard input: it gets a pipe
+    // that stays open until the transfer is over.
+    int quiet_input[2];
+    if (port <= 0 || pipe2(quiet_input, O_CLOEXEC) != 0) return -1;
+    UniqueFd input_read(quiet_input[0]), input_write(quiet_input[1]);
+    ChildProcess server;
+    if (!server.Start({"openssl", "s_server", "-accept", address, "-cert", certs.server_cert, "-key",
+                       certs.server_key, "-naccept", "1", "-quiet"},
+                      input_read.get(), -1))
+        return -1;
+    const double ready_by = NowSeconds() + kPeerStartSeconds;
+    while (!IsListeningOnLoopback(port)) {
+        if (NowSeconds() > ready_by) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPeerPollMs));
+    }
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ChildProcess client;
+    const double start = NowSeconds();
+    // -nocommands: a line of the payload must not read as a command.
+    if (!file.valid() || !client.Start({"openssl", "s_client", "-connect", address, "-CAfile", certs.ca, "-quiet",
+                                        "-no_ign_eof", "-nocommands"},
+                                       file.get(), -1))
+        return -1;
+    const int client_status = client.Wait();
+    const int server_status = server.Wait();
+    const double elapsed = NowSeconds() - start;
+    return client_status == 0 && server_status == 0 ? elapsed : -1;
+}
+
+// The times of one transfer over the rounds.
+struct Timings {
+    std::vector<double> seconds;
+    bool failed = false;
+    void Add(double value) {
+        if (value < 0) failed = true;
+        seconds.push_back(value);
+    }
+    double Best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double Worst() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
+
+double MegabytesPerSecond(uint64_t bytes, double seconds) { return Mebibytes(bytes) / seconds; }
+
+void PrintRow(const char* name, uint64_t bytes, const Timings& ours, const char* peer_name, const Timings* peer,
+              double goal) {
+    printf("%-26s %8.1f %8.1f-%-8.1f", name, MegabytesPerSecond(bytes, ours.Best()),
+           MegabytesPerSecond(bytes, ours.Worst()), MegabytesPerSecond(bytes, ours.Best()));
+    if (!peer) {
+        printf("\n");
+        return;
+    }
+    const double ratio = ours.Best() / peer->Best();
+    printf(" %-28s %8.1f %7.2fx  <= %.2fx %s\n", peer_name, MegabytesPerSecond(bytes, peer->Best()), ratio, goal,
+           ratio <= goal ? "met" : "NOT MET");
 }
 
 }  // namespace
@@ -165,9 +241,14 @@ int main(int argc, char** argv) {
     // A failed transfer is reported, not ended by the signal.
     signal(SIGPIPE, SIG_IGN);
     const uint64_t bytes = argc > 1 ? ParseSize(argv[1]) : kDefaultBytes;
-    if (bytes == 0) {
-        fprintf(stderr, "usage: %s [bytes, e.g. 1G or 64M]\n", argv[0]);
+    const uint64_t rounds = argc > 2 ? ParseSize(argv[2]) : kDefaultRounds;
+    if (bytes == 0 || rounds == 0) {
+        fprintf(stderr, "usage: %s [bytes, e.g. 1G or 64M [rounds]]\n", argv[0]);
         return 2;
+    }
+    if (!HaveProgram("openssl")) {
+        fprintf(stderr, "the openssl program is missing (scripts/setup.sh installs it)\n");
+        return 1;
     }
     BenchDir dir;
     const std::string path = dir / "payload";
@@ -181,21 +262,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     const TestCertificateSet certs(cert_dir);
-    printf("Channel throughput over loopback, %.0f MiB (file in the page cache)\n", Mebibytes(bytes));
-    // Plain first, so both payload and plain copy read a warm cache.
-    const double plain8 = PlainRun(path, 8192);
-    const double payload = PayloadRun(path);
-    const double plain64 = PlainRun(path, 65536);
-    const double tls = TlsPayloadRun(path, certs);
-    if (plain8 < 0 || payload < 0 || plain64 < 0 || tls < 0) {
+    Timings plain8, plain64, payload, openssl, tls;
+    for (uint64_t round = 0; round < rounds; ++round) {
+        plain64.Add(PlainRun(path, kPeerBlock));
+        payload.Add(PayloadRun(path));
+        openssl.Add(OpensslRun(path, certs));
+        tls.Add(TlsPayloadRun(path, certs));
+        plain8.Add(PlainRun(path, kPayloadBlockSize));
+    }
+    if (plain8.failed || plain64.failed || payload.failed || openssl.failed || tls.failed) {
         fprintf(stderr, "a transfer failed\n");
         return 1;
     }
-    Report("plain copy, 8 KiB blocks", bytes, plain8, 0);
-    Report("plain copy, 64 KiB blocks", bytes, plain64, plain8);
-    Report("payload writer and reader", bytes, payload, plain8);
-    Report("payload inside TLS", bytes, tls, plain8);
-    printf("payload throughput ratio to plain 8 KiB copy: %.2f\n", plain8 / payload);
-    printf("TLS payload throughput ratio to plain 8 KiB copy: %.2f\n", plain8 / tls);
+    printf("Channel throughput over loopback, %.0f MiB (file in the page cache), best of %llu rounds\n",
+           Mebibytes(bytes), static_cast<unsigned long long>(rounds));
+    printf("%-26s %8s %-17s %-28s %8s %8s  %s\n", "transfer", "MB/s", " rounds", "peer in the same run",
+           "MB/s", "ratio", "goal (time)");
+    PrintRow("payload, plain", bytes, payload, "socket copy, 64 KiB", &plain64, kPlainGoal);
+    PrintRow("payload, TLS", bytes, tls, "openssl s_client/s_server", &openssl, kTlsGoal);
+    PrintRow("socket copy, 64 KiB", bytes, plain64, nullptr, nullptr, 0);
+    PrintRow("socket copy, 8 KiB", bytes, plain8, nullptr, nullptr, 0);
+    PrintRow("openssl s_client/s_server", bytes, openssl, nullptr, nullptr, 0);
     return 0;
 }

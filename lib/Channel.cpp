@@ -26,6 +26,10 @@ namespace {
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int kRecvFlags = MSG_DONTWAIT;
 
+// Most bytes one raw receive or send is asked to move: their counts come
+// back as an int.
+constexpr uint32_t kMaxRawChunk = 1u << 30;
+
 bool IsTransient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 bool ParseIPv4(const char* ip, int port, sockaddr_in& address) {
@@ -40,8 +44,9 @@ bool ParseIPv4(const char* ip, int port, sockaddr_in& address) {
 
 Channel::Channel(uint32_t capacity_bytes, timeval interval)
     : w_buf(new uint8_t[capacity_bytes]),
-      r_buf(new uint8_t[capacity_bytes]),
+      r_buf(new uint8_t[capacity_bytes * kReadRingBlocks]),
       capacity(capacity_bytes),
+      r_capacity(capacity_bytes * kReadRingBlocks),
       select_interval(interval) {}
 
 Channel::~Channel() { Channel::Close(); }
@@ -191,11 +196,11 @@ int Channel::WriteInt32(uint32_t value) { return WriteInt(value); }
 int Channel::WriteInt64(uint64_t value) { return WriteInt(value); }
 
 void Channel::TakeBuffered(uint8_t* out, uint32_t k) {
-    const uint32_t first = std::min(k, capacity - r_head);
+    const uint32_t first = std::min(k, r_capacity - r_head);
     memcpy(out, r_buf.get() + r_head, first);
     if (k > first) memcpy(out + first, r_buf.get(), k - first);
     r_size -= k;
-    r_head = r_size == 0 ? 0 : (r_head + k) % capacity;
+    r_head = r_size == 0 ? 0 : (r_head + k) % r_capacity;
 }
 
 int Channel::Read(void* buffer, uint32_t n) {
@@ -214,8 +219,11 @@ int Channel::Read(void* buffer, uint32_t n, uint32_t& got) {
 
     // The ring is empty from here on and starts at offset 0.
     while (got < n) {
-        const uint32_t want = std::min(capacity, n - got);
-        LOG_DEBUG("want = %u, len = %u, total = %u, capacity = %u\n", want, n, got, capacity);
+        // One refill could not take more than the ring holds: receiving
+        // straight into the caller's buffer saves the copy.
+        if (n - got >= r_capacity) return ReadDirect(out, n, got);
+        const uint32_t want = n - got;
+        LOG_DEBUG("want = %u, len = %u, total = %u, capacity = %u\n", want, n, got, r_capacity);
         const int result = ReadMore(want);
         if (result != 0) {
             const uint32_t partial = r_size;
@@ -230,6 +238,17 @@ int Channel::Read(void* buffer, uint32_t n, uint32_t& got) {
         got += want;
     }
     LOG_DEBUG("Read: read %u bytes, head = %u, size = %u\n", got, r_head, r_size);
+    return 0;
+}
+
+int Channel::ReadDirect(uint8_t* out, uint32_t n, uint32_t& got) {
+    int64_t last_progress = ChannelNowMs();
+    while (got < n) {
+        const int result = ReceiveSome(out + got, n - got, last_progress);
+        if (result < 0) return result;
+        got += static_cast<uint32_t>(result);
+    }
+    LOG_DEBUG("Read: read %u bytes past the ring\n", got);
     return 0;
 }
 
@@ -260,6 +279,29 @@ int Channel::Write(const void* data, uint32_t n) {
     return 0;
 }
 
+int Channel::WriteDirect(const void* data, uint32_t n) {
+    if (fd == -1) return -SYNC_ERR_IO;
+    if (n <= capacity - w_size) {
+        const int result = n == 0 ? 0 : Write(data, n);
+        return result != 0 ? result : FlushWrite(0);
+    }
+    // The pending bytes come first on the wire.
+    int result = FlushWrite(0);
+    if (result != 0) {
+        LOG_ERROR("Write: FlushWrite failed\n");
+        return result;
+    }
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    int64_t last_progress = ChannelNowMs();
+    for (uint32_t sent = 0; sent < n;) {
+        result = SendSome(in + sent, n - sent, last_progress);
+        if (result < 0) return result;
+        sent += static_cast<uint32_t>(result);
+    }
+    LOG_DEBUG("WriteDirect: sent %u bytes past the ring\n", n);
+    return 0;
+}
+
 void Channel::ClearRead() { r_head = r_size = 0; }
 
 void Channel::ClearWrite() { w_head = w_size = 0; }
@@ -269,18 +311,11 @@ int Channel::FlushWrite(uint32_t size) {
     int64_t last_progress = ChannelNowMs();
     uint32_t sent = 0;
     while (sent < size) {
-        if (IsStopRequested()) return -SYNC_ERR_INTERRUPTED;
         const uint32_t chunk = w_head + w_size <= capacity ? w_size : capacity - w_head;
         LOG_DEBUG("WriteFd: from %u, len %u\n", w_head, chunk);
-        const int result = WriteFd(w_buf.get() + w_head, chunk);
-        if (result == -SYNC_ERR_TIMEOUT) {
-            if (!TimedOutSince(last_progress)) continue;
-            LOG_ERROR("FlushWrite: Channel timeout for %u seconds\n", timeout);
-            return result;
-        }
+        const int result = SendSome(w_buf.get() + w_head, chunk, last_progress);
         if (result < 0) return result;
         const uint32_t moved = static_cast<uint32_t>(result);
-        last_progress = ChannelNowMs();
         sent += moved;
         w_size -= moved;
         w_head += moved;
@@ -295,32 +330,53 @@ int Channel::ReadMore(uint32_t size) {
     int64_t last_progress = ChannelNowMs();
     uint32_t total = 0;
     while (total < size) {
-        if (IsStopRequested()) return -SYNC_ERR_INTERRUPTED;
         const uint32_t tail = r_head + r_size;
         uint8_t* space;
         uint32_t length;
-        if (tail < capacity) {
+        if (tail < r_capacity) {
             space = r_buf.get() + tail;
-            length = capacity - tail;
+            length = r_capacity - tail;
         } else {
-            space = r_buf.get() + (tail - capacity);
-            length = capacity - r_size;
+            space = r_buf.get() + (tail - r_capacity);
+            length = r_capacity - r_size;
         }
         LOG_DEBUG("ReadMore: want = %u, total = %u, len = %u, r_head = %u, r_size = %u\n", size, total,
                   length, r_head, r_size);
-        const int result = ReadFd(space, length);
+        const int result = ReceiveSome(space, length, last_progress);
+        if (result < 0) return result;
+        total += static_cast<uint32_t>(result);
+        r_size += static_cast<uint32_t>(result);
+    }
+    LOG_DEBUG("ReadMore: read at least %u bytes\n", size);
+    return 0;
+}
+
+int Channel::ReceiveSome(uint8_t* space, uint32_t n, int64_t& last_progress) {
+    for (;;) {
+        if (IsStopRequested()) return -SYNC_ERR_INTERRUPTED;
+        const int result = ReadFd(space, std::min(n, kMaxRawChunk));
         if (result == -SYNC_ERR_TIMEOUT) {
             if (!TimedOutSince(last_progress)) continue;
             LOG_ERROR("ReadMore: Channel timeout for %u seconed\n", timeout);
             return result;
         }
-        if (result < 0) return result;
-        total += static_cast<uint32_t>(result);
-        r_size += static_cast<uint32_t>(result);
-        last_progress = ChannelNowMs();
+        if (result > 0) last_progress = ChannelNowMs();
+        return result;
     }
-    LOG_DEBUG("ReadMore: read at least %u bytes\n", size);
-    return 0;
+}
+
+int Channel::SendSome(const uint8_t* data, uint32_t n, int64_t& last_progress) {
+    for (;;) {
+        if (IsStopRequested()) return -SYNC_ERR_INTERRUPTED;
+        const int result = WriteFd(data, std::min(n, kMaxRawChunk));
+        if (result == -SYNC_ERR_TIMEOUT) {
+            if (!TimedOutSince(last_progress)) continue;
+            LOG_ERROR("FlushWrite: Channel timeout for %u seconds\n", timeout);
+            return result;
+        }
+        if (result > 0) last_progress = ChannelNowMs();
+        return result;
+    }
 }
 
 int Channel::ReadFd(void* buffer, uint32_t n) {

@@ -7,6 +7,12 @@
 // derive from this class and replace opening, closing and the two raw
 // socket operations; everything else is shared.
 //
+// Bulk data skips the rings: a read that wants at least a whole input ring
+// while the ring is empty, and a WriteDirect block that does not fit the
+// output ring, move between the socket and the caller's buffer. The input
+// ring holds several blocks of the capacity so that one receive takes many
+// small items at once.
+//
 // A channel has no lock: one thread uses it at a time. The only hook for
 // other threads is the stop flag.
 #pragma once
@@ -25,6 +31,8 @@ public:
     static constexpr timeval kDefaultSelectInterval = {3, 0};
     static constexpr uint32_t kDefaultTimeout = 60;
     static constexpr int kLingerSeconds = 1;
+    // The input ring is this many times the capacity.
+    static constexpr uint32_t kReadRingBlocks = 16;
 
     // |select_interval| is the length of one readiness wait; the daemon keeps
     // the default, tests shorten it.
@@ -65,6 +73,11 @@ public:
     virtual int Read(void* buffer, uint32_t n, uint32_t& got);
     // Buffers n bytes (at most the capacity); flushes only to make room.
     virtual int Write(const void* data, uint32_t n);
+    // Write of any n followed by FlushWrite(0): 0 once everything pending
+    // and all n bytes have left, or the failure. A block that does not fit
+    // the ring beside what is pending is sent straight from |data| after
+    // the pending bytes; smaller ones share the ring's send.
+    int WriteDirect(const void* data, uint32_t n);
     virtual void ClearRead();
     virtual void ClearWrite();
     // Sends at least |size| pending bytes; 0 means all of them.
@@ -80,6 +93,7 @@ public:
     virtual uint16_t Convert(uint16_t value) const;
 
     uint32_t CapacityGet() const { return capacity; }
+    uint32_t ReadRingGet() const { return r_capacity; }
     uint32_t TimeoutGet() const { return timeout; }
     uint32_t PendingWriteGet() const { return w_size; }
     uint32_t BufferedReadGet() const { return r_size; }
@@ -89,7 +103,8 @@ protected:
     // negative code (-9 when nothing became ready within the interval).
     virtual int ReadFd(void* buffer, uint32_t n);
     virtual int WriteFd(const void* data, uint32_t n);
-    // Receives at least |size| more bytes into the input ring.
+    // Receives at least |size| more bytes (at most the ring's free space)
+    // into the input ring.
     virtual int ReadMore(uint32_t size);
 
     virtual int CreateSock();
@@ -112,7 +127,10 @@ protected:
     std::unique_ptr<uint8_t[]> r_buf;
     uint32_t r_head = 0;
     uint32_t r_size = 0;
+    // Size of w_buf, the largest block one Write takes.
     const uint32_t capacity;
+    // Size of r_buf.
+    const uint32_t r_capacity;
     const timeval select_interval;
     uint32_t timeout = kDefaultTimeout;
     const StopFlag* stop_flag = nullptr;
@@ -125,5 +143,13 @@ private:
     int WriteInt(T value);
     // Copies k bytes from the head of the input ring into |out|.
     void TakeBuffered(uint8_t* out, uint32_t k);
+    // Receives n bytes straight into |out|; |got| counts what arrived.
+    int ReadDirect(uint8_t* out, uint32_t n, uint32_t& got);
+    // One ReadFd / WriteFd that moves at least one byte, waiting again
+    // while the peer is merely slow: a byte count, or -1 (stop flag), -9
+    // (nothing moved for |timeout| since |last_progress|, which a success
+    // renews) or the raw operation's failure.
+    int ReceiveSome(uint8_t* space, uint32_t n, int64_t& last_progress);
+    int SendSome(const uint8_t* data, uint32_t n, int64_t& last_progress);
     bool TimedOutSince(int64_t last_progress_ms) const;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 bool WriteAll(int fd, const void* data, size_t length) {
     const char* next = static_cast<const char*>(data);
@@ -25,6 +26,29 @@ ssize_t ReadFully(int fd, void* buffer, size_t length) {
         if (n < 0) return -1;
         if (n == 0) break;
         total += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset) {
+    // A short read leaves the first parts filled: the rest is asked again.
+    std::vector<iovec> left(parts, parts + count);
+    size_t first = 0;
+    size_t total = 0;
+    while (first < left.size()) {
+        const int pieces = static_cast<int>(left.size() - first);
+        const ssize_t n = offset ? preadv(fd, &left[first], pieces, *offset) : readv(fd, &left[first], pieces);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+        if (offset) *offset += n;
+        size_t moved = static_cast<size_t>(n);
+        while (first < left.size() && moved >= left[first].iov_len) moved -= left[first++].iov_len;
+        if (first < left.size()) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + moved;
+            left[first].iov_len -= moved;
+        }
     }
     return static_cast<ssize_t>(total);
 }

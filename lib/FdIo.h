@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
@@ -14,3 +15,8 @@ inline bool WriteAll(int fd, const std::string& data) { return WriteAll(fd, data
 // Fills up to `length` bytes: the count read, short only at end of file,
 // or -1 on a read error.
 ssize_t ReadFully(int fd, void* buffer, size_t length);
+
+// Fills the |count| buffers of |parts| in order with one system call where
+// it can: the count read, short only at end of file, or -1. Reads at
+// |*offset| (advanced by the count) when given, else at the file position.
+ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset);

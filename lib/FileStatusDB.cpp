@@ -33,7 +33,9 @@ constexpr const char* kSetStatus =
 // arguments are escaped so that a name holding *, ? or [ matches itself only.
 constexpr const char* kRemoveSubtree =
     "delete from fstatinfo where (path = %Q OR path GLOB '%q/*' OR path GLOB '%q\\*')";
-constexpr const char* kClearSyncing = "UPDATE fstatinfo SET syncStatus = 1 WHERE syncStatus = 2";
+// A path still marked syncing when no daemon runs was never confirmed: it
+// loses its badge rather than showing as synced.
+constexpr const char* kClearSyncing = "DELETE FROM fstatinfo WHERE syncStatus = 2";
 // Paths are compared exactly: on Linux /A/B and /a/b are different files.
 constexpr const char* kGetStatus = "select * from fstatinfo where path = '@ZEVO:VAR'";
 constexpr const char* kSubtreeSyncing =

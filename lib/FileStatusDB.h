@@ -38,6 +38,8 @@ public:
     static int setFileSyncStat(const FileStatusInfo& info);
     // Removes the path and every path below it (either separator).
     static int rmFileSyncStat(const FileStatusInfo& info);
+    // Removes every "syncing" row (start-up and shut-down: no daemon is
+    // working on them).
     static int updateAllSyncingEntry();
     // Exact, case-sensitive lookup of one path.
     static int getFileSyncStat(const std::string& path, FileStatusInfo* info);

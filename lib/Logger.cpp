@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,7 @@ std::string Logger::log_path;
 int32_t Logger::log_size = -1;
 int32_t Logger::rotate_cnt = 20;
 std::mutex Logger::log_lock;
+std::atomic<int32_t> Logger::max_threshold{Logger::kDefaultThreshold};
 
 FILE* Logger::OpenLogFile(const std::string& path) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
@@ -52,6 +54,9 @@ int Logger::Initialize(Type type, const std::string& log_path_arg, const std::st
     for (const auto& entry : debug_switch.entries()) {
         log_level[entry.first] = Config::ParseInt(entry.second);
     }
+    int32_t highest = kDefaultThreshold;
+    for (const auto& entry : log_level) highest = std::max(highest, entry.second);
+    max_threshold.store(highest, std::memory_order_relaxed);
 
     log_type = type;
     switch (type) {
@@ -112,6 +117,7 @@ int Logger::WriteLocked(const char* format, va_list args) {
 }
 
 void Logger::LogMsg2(Level level, const char* component, const char* format, va_list args) {
+    if (level > max_threshold.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> guard(log_lock);
     if (log_type != TYPE_SYSLOG && !log_fp) return;
     if (level > ThresholdLocked(component)) return;

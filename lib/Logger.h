@@ -3,6 +3,7 @@
 // size-based rotation of the log file.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,10 @@ private:
     static int32_t log_size;
     static int32_t rotate_cnt;
     static std::mutex log_lock;
+    // The highest threshold of any component: a message above it is
+    // dropped without taking the lock (the channels' DEBUG lines come by
+    // the thousand per second).
+    static std::atomic<int32_t> max_threshold;
 
     static int ThresholdLocked(const char* component);
     static int WriteLocked(const char* format, va_list args);

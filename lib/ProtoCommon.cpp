@@ -280,6 +280,27 @@ int ProtoReadSection(Channel& channel, uint8_t id, uint16_t& value) { return Rea
 int ProtoReadSection(Channel& channel, uint8_t id, uint32_t& value) { return ReadFixedSection(channel, id, value); }
 int ProtoReadSection(Channel& channel, uint8_t id, uint64_t& value) { return ReadFixedSection(channel, id, value); }
 
+namespace {
+
+size_t StoreBigEndian(uint8_t* out, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+    return width;
+}
+
+}  // namespace
+
+int ProtoEncodeSection(uint8_t* out, uint8_t id, uint32_t value) {
+    if (!CheckedAttr(id, sizeof(value), true)) return -SYNC_ERR_PROTOCOL;
+    out[0] = id;
+    return static_cast<int>(1 + StoreBigEndian(out + 1, value, sizeof(value)));
+}
+
+int ProtoEncodeVarHead(uint8_t* out, uint8_t id, uint16_t length) {
+    if (!CheckedAttr(id, kVariable, true)) return -SYNC_ERR_PROTOCOL;
+    out[0] = id;
+    return static_cast<int>(1 + StoreBigEndian(out + 1, length, sizeof(length)));
+}
+
 int ProtoWriteSection(Channel& channel, uint8_t id, const std::string& text) {
     const ProtoSecAttr* attr = CheckedAttr(id, kVariable, true);
     if (!attr) return -SYNC_ERR_PROTOCOL;

@@ -112,6 +112,15 @@ int ProtoWriteSection(Channel& channel, uint8_t id, uint64_t value);
 int ProtoWriteSection(Channel& channel, uint8_t id, const std::string& text);
 int ProtoWriteSection(Channel& channel, uint8_t id, const void* data, int32_t length);
 
+// The bytes the writers above would buffer, stored at |out| instead, for
+// writers that gather many sections before one send: a 4-byte section,
+// and the id and length of a variable section whose |length| bytes
+// follow. The count stored, or -5 (id unknown or of another kind).
+constexpr size_t kProtoSection32Size = 5;
+constexpr size_t kProtoVarHeadSize = 3;
+int ProtoEncodeSection(uint8_t* out, uint8_t id, uint32_t value);
+int ProtoEncodeVarHead(uint8_t* out, uint8_t id, uint16_t length);
+
 // Readers: bytes consumed (1 + width, or 3 + L), -5, or the channel's
 // failure. A section other than |id| is -5 with its value left unread.
 int ProtoReadSection(Channel& channel, uint8_t id, uint8_t& value);

@@ -1,7 +1,8 @@
 // File payloads: a delta type, the total length T, then numbered blocks of
-// at most kPayloadBlockSize bytes until T bytes have passed. The sender
-// flushes after every block, so one block of the file is in memory at a
-// time.
+// at most kPayloadBlockSize bytes until T bytes have passed. Blocks move in
+// batches (PayloadBatch.h): the sender holds one batch of the file at a
+// time and sends it as soon as it is read; the receiver writes a batch to
+// the file at a time, and everything that arrived before a failure.
 #pragma once
 
 #include "Channel.h"

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libncurses-dev
   rdiff rsync sqlite3 tmux
   tinyproxy
+  openssl
   # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes.
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )

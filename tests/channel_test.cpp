@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -97,8 +98,8 @@ protected:
 
 // Rings far smaller than the traffic and odd item sizes: partial sends leave
 // the ring's head anywhere, so pending output wraps around the end of the
-// ring again and again, and reads larger than the ring refill it several
-// times. Every byte must arrive once and in order.
+// ring again and again, and reads of every size up to most of the input
+// ring refill it again and again. Every byte must arrive once and in order.
 TEST(Channel, TinyRingsKeepLongStreamsInOrder) {
     UniqueFd a, b;
     MakeSocketPair(a, b);
@@ -132,6 +133,145 @@ TEST(Channel, TinyRingsKeepLongStreamsInOrder) {
     EXPECT_EQ(read_result, 0);
     EXPECT_TRUE(received == data);
     EXPECT_GT(sender.wrapped_flushes, 0);
+}
+
+// Moves at most |limit| bytes per raw operation, as a congested socket
+// does, and counts the raw reads and writes that bypass the rings.
+class SlowRawChannel : public Channel {
+public:
+    SlowRawChannel(uint32_t capacity, uint32_t limit) : Channel(capacity, kTestInterval), limit_(limit) {}
+    int direct_reads = 0;
+    int direct_writes = 0;
+
+protected:
+    int ReadFd(void* buffer, uint32_t n) override {
+        if (!InRing(buffer, r_buf.get(), r_capacity)) ++direct_reads;
+        return Channel::ReadFd(buffer, std::min(n, limit_));
+    }
+    int WriteFd(const void* data, uint32_t n) override {
+        if (!InRing(data, w_buf.get(), capacity)) ++direct_writes;
+        return Channel::WriteFd(data, std::min(n, limit_));
+    }
+
+private:
+    static bool InRing(const void* p, const uint8_t* ring, uint32_t size) {
+        const uint8_t* byte = static_cast<const uint8_t*>(p);
+        return byte >= ring && byte < ring + size;
+    }
+    uint32_t limit_;
+};
+
+// Small items through the rings and blocks larger than them straight from
+// and to the callers' buffers, interleaved, with raw operations that stop
+// short in the middle of every block: pending output (wrapped around the
+// ring) must leave before a direct block, a read must take what the ring
+// holds before going past it, and every byte must arrive once and in order.
+TEST(Channel, DirectBlocksKeepTheStreamInOrder) {
+    constexpr uint32_t kCapacity = 16;
+    UniqueFd a, b;
+    MakeSocketPair(a, b);
+    SlowRawChannel sender(kCapacity, 7);
+    SlowRawChannel receiver(kCapacity, 11);
+    ASSERT_EQ(sender.Open(a.release(), false, true), 0);
+    ASSERT_EQ(receiver.Open(b.release(), false, true), 0);
+    const uint32_t ring = receiver.ReadRingGet();
+
+    // Item sizes: small ones for the rings, blocks beyond a whole input ring.
+    const uint32_t sizes[] = {3, 5, ring + 9, 1, kCapacity, 2 * ring + 1, 13, ring, 4, 7 * ring + 3};
+    std::string data;
+    for (int pass = 0; pass < 3; ++pass)
+        for (uint32_t size : sizes) data += Pattern(size + pass);
+    std::string received(data.size(), '\0');
+    int read_result = -100;
+    PeerThread reader([&] {
+        size_t offset = 0;
+        read_result = 0;
+        for (int i = 0; offset < received.size() && read_result == 0; ++i) {
+            // Reads cut differently from the writes, so blocks straddle
+            // what the ring holds.
+            const size_t want = std::min<size_t>(received.size() - offset, i % 2 ? 3 * ring + 5 : 6);
+            read_result = receiver.Read(received.data() + offset, static_cast<uint32_t>(want));
+            offset += want;
+        }
+    });
+    size_t offset = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (uint32_t size : sizes) {
+            const uint32_t n = size + pass;
+            const int result = n <= kCapacity ? sender.Write(data.data() + offset, n)
+                                              : sender.WriteDirect(data.data() + offset, n);
+            ASSERT_EQ(result, 0);
+            offset += n;
+        }
+    }
+    ASSERT_EQ(sender.FlushWrite(0), 0);
+    reader.Join();
+    EXPECT_EQ(read_result, 0);
+    EXPECT_TRUE(received == data);
+    EXPECT_GT(sender.direct_writes, 0);
+    EXPECT_GT(receiver.direct_reads, 0);
+    EXPECT_EQ(receiver.BufferedReadGet(), 0u);
+}
+
+TEST(Channel, WriteDirectOfASmallBlockSharesTheRingsSend) {
+    RawPeer pair(64);
+    ASSERT_EQ(pair.channel.Write("head:", 5), 0);
+    ASSERT_EQ(pair.channel.WriteDirect("body", 4), 0);
+    EXPECT_EQ(pair.channel.PendingWriteGet(), 0u);
+    EXPECT_EQ(ReadRaw(pair.peer.get(), 9), "head:body");
+
+    Channel closed;
+    EXPECT_EQ(closed.WriteDirect("x", 1), -2);
+}
+
+// A direct transfer waits like a flush or a refill: the stop flag ends it
+// within a second even with the daemon's 3-second waits, a silent peer
+// after the timeout, and a read reports the bytes that did arrive.
+TEST(Channel, StopFlagAndTimeoutEndDirectTransfers) {
+    enum Direction { kRead, kWrite };
+    enum Ending { kStopFlag, kTimeout };
+    const struct {
+        Direction direction;
+        Ending ending;
+        int result;
+    } cases[] = {
+        {kRead, kStopFlag, -1},
+        {kWrite, kStopFlag, -1},
+        {kRead, kTimeout, -9},
+        {kWrite, kTimeout, -9},
+    };
+    constexpr uint32_t kArrived = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.direction == kRead ? "read" : "write") +
+                     (c.ending == kStopFlag ? ", stop flag" : ", timeout"));
+        const timeval interval = c.ending == kStopFlag ? Channel::kDefaultSelectInterval : kTestInterval;
+        RawPeer pair(Channel::kDefaultCapacity, interval);
+        StopFlag stop{0};
+        pair.channel.SetFlag(&stop);
+        pair.channel.SetTimeout(1);
+        PeerThread stopper([&] {
+            if (c.ending != kStopFlag) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = 1;
+        });
+        // Far more than the socket holds, and more than a whole input ring.
+        std::string block(8 << 20, 'd');
+        const auto start = Clock::now();
+        if (c.direction == kWrite) {
+            EXPECT_EQ(pair.channel.WriteDirect(block.data(), static_cast<uint32_t>(block.size())), c.result);
+        } else {
+            WriteRaw(pair.peer.get(), std::string(kArrived, 'r'));
+            uint32_t got = 0;
+            EXPECT_EQ(pair.channel.Read(block.data(), static_cast<uint32_t>(block.size()), got), c.result);
+            EXPECT_EQ(got, kArrived);
+            EXPECT_EQ(block.substr(0, kArrived + 1), std::string(kArrived, 'r') + "d");
+        }
+        const double elapsed = SecondsSince(start);
+        EXPECT_LT(elapsed, c.ending == kStopFlag ? 1.5 : 3.0);
+        if (c.ending == kTimeout) {
+            EXPECT_GE(elapsed, 0.9);
+        }
+    }
 }
 
 TEST(Channel, PeerClosingEndsReadWithIOErrorAndPartialCount) {

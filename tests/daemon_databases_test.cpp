@@ -27,11 +27,16 @@ TEST(DaemonDatabases, TheUiReadsWhileTheDaemonRunsAndAStopLeavesNoLogBehind) {
     const std::string status_db = layout.db() + "/file-status.sqlite";
     const std::string event_db = layout.db() + "/event-db.sqlite";
     const std::string badge = layout.watch() + "/left syncing";
-    // A run that ended without its shutdown left a row "syncing".
+    const std::string synced = layout.watch() + "/synced";
+    // A run that ended without its shutdown left a row "syncing": it was
+    // never confirmed, so it loses its badge; a synced row keeps its own.
     ASSERT_EQ(FileStatusDB::initialize(status_db), 0);
     FileStatusInfo row;
     row.path = badge;
     row.syncStatus = FSTAT_SYNCING;
+    ASSERT_EQ(FileStatusDB::setFileSyncStat(row), 0);
+    row.path = synced;
+    row.syncStatus = FSTAT_SYNCED;
     ASSERT_EQ(FileStatusDB::setFileSyncStat(row), 0);
 
     DaemonProcess daemon(layout.conf());
@@ -48,7 +53,7 @@ TEST(DaemonDatabases, TheUiReadsWhileTheDaemonRunsAndAStopLeavesNoLogBehind) {
         EXPECT_FALSE(Exists(db + "-shm")) << db;
     }
     EXPECT_EQ(UiQuery(event_db, "SELECT value FROM config_table WHERE key = 'sync_id';").output, "0\n");
-    EXPECT_EQ(UiQuery(status_db, "SELECT path, syncStatus FROM fstatinfo;").output, badge + "|1\n");
+    EXPECT_EQ(UiQuery(status_db, "SELECT path, syncStatus FROM fstatinfo;").output, synced + "|1\n");
 }
 
 }  // namespace

@@ -140,9 +140,11 @@ TEST_F(FileStatusDBTest, ClearingSyncingMarksAndRemovingByStatus) {
     EXPECT_TRUE(FileStatusDB::isAnyFileSyncing());
     ASSERT_EQ(FileStatusDB::updateAllSyncingEntry(), 0);
     EXPECT_FALSE(FileStatusDB::isAnyFileSyncing());
+    // Never confirmed, so never shown as synced: the row goes.
     EXPECT_EQ(probe().Value("SELECT group_concat(syncStatus, ',') FROM (SELECT syncStatus FROM fstatinfo "
                             "ORDER BY path)"),
-              "1,3,1");
+              "3,1");
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/b", "/c"}));
 
     EXPECT_EQ(FileStatusDB::rmEntryBySyncStatus(db_path(), FSTAT_SYNCED), 0);
     EXPECT_EQ(Paths(), std::vector<std::string>{"/b"});

@@ -129,6 +129,38 @@ TEST(ProtoSection, KindMismatchesAreProtocolErrors) {
     EXPECT_EQ(pair.channel.PendingWriteGet(), 0u);
 }
 
+// The encoders store exactly what the writers put on the wire, for every
+// section of their kind, and refuse every other id.
+TEST(ProtoSection, EncodersMatchTheWriters) {
+    constexpr uint32_t kValue = 0x01020304;
+    const std::string data(300, 'v');
+    for (uint8_t id = 0; id <= kProtoLastSectionId + 1; ++id) {
+        const ProtoSecAttr* attr = ProtoGetSecAttr(id);
+        uint8_t stored[8];
+        RawPeer pair;
+        const int fixed = ProtoEncodeSection(stored, id, kValue);
+        if (attr && attr->width == 4) {
+            ASSERT_EQ(fixed, static_cast<int>(kProtoSection32Size)) << int(id);
+            ASSERT_EQ(ProtoWriteSection(pair.channel, id, kValue), 0);
+            ASSERT_EQ(pair.channel.FlushWrite(0), 0);
+            EXPECT_EQ(ReadRaw(pair.peer.get(), kProtoSection32Size),
+                      std::string(reinterpret_cast<char*>(stored), kProtoSection32Size)) << int(id);
+        } else {
+            EXPECT_EQ(fixed, -5) << int(id);
+        }
+        const int head = ProtoEncodeVarHead(stored, id, static_cast<uint16_t>(data.size()));
+        if (attr && attr->width == 0) {
+            ASSERT_EQ(head, static_cast<int>(kProtoVarHeadSize)) << int(id);
+            ASSERT_EQ(ProtoWriteSection(pair.channel, id, data.data(), static_cast<int32_t>(data.size())), 0);
+            ASSERT_EQ(pair.channel.FlushWrite(0), 0);
+            EXPECT_EQ(ReadRaw(pair.peer.get(), kProtoVarHeadSize + data.size()),
+                      std::string(reinterpret_cast<char*>(stored), kProtoVarHeadSize) + data) << int(id);
+        } else {
+            EXPECT_EQ(head, -5) << int(id);
+        }
+    }
+}
+
 TEST(ProtoSection, UnexpectedIdLeavesValueUnread) {
     RawPeer pair;
     WriteRaw(pair.peer.get(), "\x0c" + BigEndian(5, 4));

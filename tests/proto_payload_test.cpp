@@ -1,4 +1,5 @@
 #include "ErrorCodes.h"
+#include "PayloadBatch.h"
 #include "ProtoCommon.h"
 #include "ProtoFilePayload.h"
 #include "ProtoRecords.h"
@@ -207,12 +208,20 @@ TEST_P(PayloadSizes, ServerReceiverStaysInStep) {
     EXPECT_TRUE(observed == content);
 }
 
+// |full| blocks of 8192 bytes, then one of |last| bytes.
+PayloadCase Blocks(size_t full, uint32_t last) {
+    PayloadCase c{full * 8192 + last, std::vector<uint32_t>(full, 8192)};
+    c.blocks.push_back(last);
+    return c;
+}
+
+// Blocks leave and arrive in batches: sizes around a batch too.
+constexpr size_t kBatch = kPayloadBlocksPerBatch;
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadSizes,
-                         ::testing::Values(PayloadCase{0, {}}, PayloadCase{1, {1}}, PayloadCase{8191, {8191}},
-                                           PayloadCase{8192, {8192, 0}}, PayloadCase{8193, {8192, 1}},
-                                           PayloadCase{3 * 8192, {8192, 8192, 8192, 0}},
-                                           PayloadCase{100000, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192,
-                                                                8192, 8192, 8192, 8192, 1696}}));
+                         ::testing::Values(PayloadCase{0, {}}, Blocks(0, 1), Blocks(0, 8191), Blocks(1, 0),
+                                           Blocks(1, 1), Blocks(3, 0), Blocks(12, 1696), Blocks(kBatch - 1, 8191),
+                                           Blocks(kBatch, 0), Blocks(kBatch, 1), Blocks(2 * kBatch, 0),
+                                           Blocks(2 * kBatch + 1, 5)));
 
 TEST(ProtoPayload, StreamVariantRewindsAndLeavesStreamOpen) {
     TestDir dir;
@@ -344,6 +353,42 @@ TEST(ProtoPayload, TruncatedStreamIsAnIOError) {
     uint8_t type = 0;
     EXPECT_EQ(ProtoReadFile(pair.channel, type, dir / "out"), -2);
     EXPECT_EQ(ReadFileText(dir / "out"), "12345");
+}
+
+// Whatever arrived before the stream broke is in the file, also blocks
+// still gathered for a later write.
+TEST(ProtoPayload, BlocksBeforeABreakReachTheFile) {
+    TestDir dir;
+    RawPeer pair;
+    std::string stream = Head(3 * kPayloadBlocksPerBatch * 8192);
+    std::string arrived;
+    // A whole batch and part of the next.
+    for (uint32_t i = 0; i < kPayloadBlocksPerBatch + 3; ++i) {
+        const std::string block = Content(8192 + i).substr(i, 8192);
+        stream += Block(i, block);
+        arrived += block;
+    }
+    PeerThread writer([&] {
+        WriteRaw(pair.peer.get(), stream);
+        pair.peer.reset();
+    });
+    uint8_t type = 0;
+    EXPECT_EQ(ProtoReadFile(pair.channel, type, dir / "out"), -2);
+    writer.Join();
+    EXPECT_TRUE(ReadFileText(dir / "out") == arrived);
+}
+
+TEST(ProtoPayload, UnwritableTargetIsASystemError) {
+    TestDir dir;
+    const std::string target = dir.Write("target", "");
+    UniqueFd read_only(open(target.c_str(), O_RDONLY));
+    RawPeer pair;
+    pair.channel.SetTimeout(1);
+    const std::string block(8192, 'a');
+    PeerThread writer(
+        [&] { WriteRaw(pair.peer.get(), Head(3 * 8192) + Block(0, block) + Block(1, block) + Block(2, block)); });
+    uint8_t type = 0;
+    EXPECT_EQ(ProtoReadClientFile(pair.channel, type, read_only.get(), UINT64_MAX), -3);
 }
 
 TEST(ProtoPayload, UncreatableTargetFailsBeforeReading) {

@@ -45,18 +45,29 @@ std::string TmuxSession::Capture() const {
 }
 
 bool TmuxSession::WaitForScreen(const std::string& text, int timeout_ms) const {
-    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
-        if (Capture().find(text) != std::string::npos) return true;
+    return WaitForScreen(std::vector<std::string>{text}, timeout_ms);
+}
+
+bool TmuxSession::WaitForScreen(const std::vector<std::string>& texts, int timeout_ms) const {
+    // A capture runs tmux, which takes its own time on a loaded machine:
+    // the deadline is kept by the clock, not by counting polls.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::string screen = Capture();
+        bool all = true;
+        for (const std::string& text : texts) all = all && screen.find(text) != std::string::npos;
+        if (all) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    return false;
 }
 
 int TmuxSession::WaitExit(int timeout_ms) const {
-    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
         const std::string status = ReadFileText(status_path());
         if (!status.empty() && status.back() == '\n') return atoi(status.c_str());
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    return -1;
 }

@@ -10,6 +10,10 @@
 
 class TmuxSession {
 public:
+    // Waits end on what the screen shows; the deadline only ends a test
+    // that fails, so it is generous for a loaded machine.
+    static constexpr int kDefaultWaitMs = 30000;
+
     TmuxSession(int columns, int rows);
     ~TmuxSession();
     TmuxSession(const TmuxSession&) = delete;
@@ -23,10 +27,12 @@ public:
     // The screen with its scrolled-off history.
     std::string Capture() const;
     // Polls the screen until it shows |text| or the time is up.
-    bool WaitForScreen(const std::string& text, int timeout_ms = 10000) const;
+    bool WaitForScreen(const std::string& text, int timeout_ms = kDefaultWaitMs) const;
+    // The same for one screen that shows every one of |texts|.
+    bool WaitForScreen(const std::vector<std::string>& texts, int timeout_ms = kDefaultWaitMs) const;
     // The program's exit status once it ended, or -1 if it still runs after
     // the time.
-    int WaitExit(int timeout_ms = 10000) const;
+    int WaitExit(int timeout_ms = kDefaultWaitMs) const;
 
 private:
     std::vector<std::string> Command(std::vector<std::string> args) const;

@@ -127,7 +127,10 @@ TEST(FaultE2E, AChangeThatNeverVerifiesIsSetAsideUntilTheNextStart) {
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/stubborn.txt"); })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
-    EXPECT_EQ(ReadFileText(sync.ExcepList()).find("/stubborn.txt"), std::string::npos);
+    // Taken off the list once its event is done, which follows the install.
+    EXPECT_TRUE(SyncFixture::WaitUntil(
+        [&] { return ReadFileText(sync.ExcepList()).find("/stubborn.txt") == std::string::npos; }))
+        << ReadFileText(sync.ExcepList());
 }
 
 TEST(FaultE2E, AServerStoppedAndStartedAgainIsFoundAgain) {

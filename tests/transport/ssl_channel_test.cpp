@@ -262,6 +262,70 @@ TEST(SSLChannel, LargeTransfersSurviveWriteRetries) {
     client.Close();
 }
 
+// Counts the writes the TLS library could not finish for want of room.
+class RetryCountingChannel : public SSLChannel {
+public:
+    RetryCountingChannel()
+        : SSLChannel(Channel::kDefaultCapacity, kDefaultCertPath, kDefaultKeyPath, TrustTestCa(), kTestInterval) {}
+    std::atomic<int> retries{0};
+
+protected:
+    int WriteFd(const void* data, uint32_t n) override {
+        const int result = SSLChannel::WriteFd(data, n);
+        if (result == -SYNC_ERR_TIMEOUT) ++retries;
+        return result;
+    }
+};
+
+// Blocks far larger than the rings, sent straight from the caller's buffer
+// to a reader that stalls: the library's want-write retries must resume
+// from the same bytes, and reads larger than the input ring must come out
+// of the session whole.
+TEST(SSLChannel, DirectBlocksSurviveWantWrite) {
+    // Loopback sockets hold about 4 MiB before a sender has to wait.
+    constexpr size_t kBlock = 3 << 20;
+    constexpr int kBlocks = 4;
+    // Each block follows one byte.
+    constexpr size_t kTotal = (kBlock + 1) * kBlocks;
+    LoopbackListener listener;
+    RetryCountingChannel client;
+    std::string received;
+    PeerThread reader([&] {
+        UniqueFd fd = listener.Accept(kPeerWaitMs);
+        ReadRaw(fd.get(), kSSLRequestSize);
+        SSLChannel server(Channel::kDefaultCapacity, TestCertificates().server_cert, TestCertificates().server_key,
+                          TlsTrust(), kTestInterval);
+        if (server.Open(fd.release(), false, true) != 0) return;
+        // Nothing is read until the sender has found the socket full and
+        // its wait has run out.
+        const auto stuck_by = Clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+        while (client.retries.load() == 0 && Clock::now() < stuck_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string piece(kBlock / 4 + 3, '\0');
+        for (int i = 0; received.size() < kTotal; ++i) {
+            // Stalls again now and then, in the middle of blocks.
+            if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint32_t want = static_cast<uint32_t>(std::min(piece.size(), kTotal - received.size()));
+            if (server.Read(piece.data(), want) != 0) return;
+            received.append(piece, 0, want);
+        }
+    });
+    ASSERT_EQ(client.Open(kLoopback, listener.port(), false), 0);
+    std::string sent;
+    for (int i = 0; i < kBlocks; ++i) {
+        std::string block(kBlock, '\0');
+        for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((j * 31 + i * 7 + j / 4099) & 0xff);
+        // A small item pending before each block.
+        ASSERT_EQ(client.WriteByte(static_cast<uint8_t>(i)), 0);
+        ASSERT_EQ(client.WriteDirect(block.data(), static_cast<uint32_t>(block.size())), 0);
+        sent += static_cast<char>(i) + block;
+    }
+    reader.Join();
+    EXPECT_TRUE(received == sent);
+    EXPECT_GT(client.retries.load(), 0);
+    client.Close();
+}
+
 TEST(SSLChannel, ServerRoleRefusesBadUse) {
     LogCapture log;
     {

@@ -65,10 +65,26 @@ TEST_F(FileStatusProgressTest, CountsARoundFromItsStart) {
         {"three queued", {{"/w/a", FSTAT_SYNCING}, {"/w/b", FSTAT_SYNCING}, {"/w/old1", FSTAT_SYNCING}}, 3, 0},
         {"one synced", {{"/w/a", FSTAT_SYNCED}}, 2, 1},
         {"one refused, one more queued", {{"/w/b", FSTAT_NOT_SUPPORTED}, {"/w/c", FSTAT_SYNCING}}, 2, 2},
-        {"a queued path removed", {{"/w/c", FSTAT_NONE}}, 1, 2},
+        // A removal carried out leaves no row, and is done all the same.
+        {"a queued path removed", {{"/w/c", FSTAT_NONE}}, 1, 3},
         {"round over", {{"/w/old1", FSTAT_SYNCED}}, 0, 0},
         {"next round starts afresh", {{"/w/a", FSTAT_SYNCING}}, 1, 0},
         {"and ends", {{"/w/a", FSTAT_SYNCED}}, 0, 0},
+    });
+}
+
+TEST_F(FileStatusProgressTest, RemovalsCountOnceTheirPathIsGone) {
+    FileStatusProgress reader(db_path());
+    RunSteps(reader, {
+        {"idle", {}, 0, 0},
+        {"queued", {{"/w/a", FSTAT_SYNCING}, {"/w/d", FSTAT_SYNCING}, {"/w/d/x", FSTAT_SYNCING},
+                    {"/w/slow", FSTAT_SYNCING}}, 4, 0},
+        // Its row replaced by a new one: still this round's, still syncing.
+        {"removed and queued again", {{"/w/a", FSTAT_NONE}, {"/w/a", FSTAT_SYNCING}}, 4, 0},
+        {"a folder removed with what is in it", {{"/w/d", FSTAT_NONE}}, 2, 2},
+        {"removed for good", {{"/w/a", FSTAT_NONE}}, 1, 3},
+        {"round over", {{"/w/slow", FSTAT_SYNCED}}, 0, 0},
+        {"the next round forgets the removals", {{"/w/b", FSTAT_SYNCING}}, 1, 0},
     });
 }
 

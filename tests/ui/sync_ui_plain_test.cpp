@@ -12,17 +12,47 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kStandInExitStatus = 3;
 constexpr int kRefusedExitStatus = 1;
+constexpr int kWaitMs = 10000;
+constexpr int kPollMs = 20;
+
+// Waits up to |timeout_ms| for child |pid| to end; its wait status, or -1.
+int WaitForChild(pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    return -1;
+}
+
+// While it lives, orphaned descendants become this process's children, so
+// that a test can wait for a daemon whose UI is gone.
+class OrphanAdopter {
+public:
+    OrphanAdopter() { adopting_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~OrphanAdopter() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    bool adopting() const { return adopting_; }
+
+private:
+    bool adopting_ = false;
+};
 
 class SyncUiPlain : public ::testing::Test {
 protected:
@@ -45,6 +75,15 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(layout_->conf());
         return std::make_unique<DaemonProcess>(argv, output_path());
+    }
+
+    // The pid of the daemon sync-ui started, from its line saying so; 0
+    // when there is none.
+    pid_t DaemonPid() const {
+        const std::string started = "started sync-daemon (pid ";
+        const std::string text = output();
+        const size_t at = text.find(started);
+        return at == std::string::npos ? 0 : atoi(text.c_str() + at + started.size());
     }
 
     // Nothing sync-ui printed gives the session or the password away.
@@ -118,11 +157,37 @@ TEST_F(SyncUiPlain, ADaemonKilledBySignalIsReportedSo) {
     auto ui = StartUi(WriteStandInDaemon(layout_->dir(), kStandInExitStatus));
     const std::string started = "started sync-daemon (pid ";
     ASSERT_TRUE(WaitOutput(started));
-    const pid_t daemon = atoi(output().c_str() + output().find(started) + started.size());
+    const pid_t daemon = DaemonPid();
     ASSERT_GT(daemon, 0);
     kill(daemon, SIGKILL);
     EXPECT_EQ(ui->WaitExit(), 128 + SIGKILL);
     EXPECT_NE(output().find("sync-daemon was killed by signal 9 (Killed)"), std::string::npos) << output();
+}
+
+// A UI killed without a chance to stop its daemon: the daemon still ends,
+// by the parent-death signal, and in order (its databases folded back).
+TEST_F(SyncUiPlain, AKilledUiTakesItsDaemonDownInOrder) {
+    OrphanAdopter adopter;
+    ASSERT_TRUE(adopter.adopting());
+    auto ui = StartUi();
+    ASSERT_TRUE(WaitOutput("daemon registered"));
+    const pid_t daemon = DaemonPid();
+    ASSERT_GT(daemon, 0);
+
+    ui->Signal(SIGKILL);
+    ui->WaitExit();
+    const int status = WaitForChild(daemon, kWaitMs);
+    if (status == -1) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        FAIL() << "sync-daemon outlived its UI";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "sync-daemon was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(layout_->log().find("main thread down"), std::string::npos) << layout_->log();
+    for (const auto& entry : std::filesystem::directory_iterator(layout_->db())) {
+        EXPECT_EQ(entry.path().string().find("-wal"), std::string::npos) << entry.path();
+    }
 }
 
 // A daemon that does not obey the terminate command is sent SIGTERM once

@@ -3,6 +3,7 @@
 #include "DaemonProcess.h"
 #include "FileStatusDB.h"
 #include "SocketPeer.h"
+#include "SyncFixture.h"
 #include "TestServer.h"
 #include "TmuxSession.h"
 #include "UiPeer.h"
@@ -42,7 +43,9 @@ protected:
 
 TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
     ASSERT_TRUE(StartUi());
-    ASSERT_TRUE(tmux_.WaitForScreen(" State    connected")) << tmux_.Capture();
+    // The state the daemon's start-up rescan leaves it in; "connected" may
+    // last too short a time to be seen.
+    ASSERT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
     const std::string screen = tmux_.Capture();
     EXPECT_NE(screen.find(" Folder   " + layout_->watch()), std::string::npos) << screen;
     EXPECT_NE(screen.find(" Server   127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
@@ -53,7 +56,7 @@ TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
 
     tmux_.SendKeys("p");
     EXPECT_TRUE(tmux_.WaitForScreen(" State    paused")) << tmux_.Capture();
-    EXPECT_TRUE(WaitForText(layout_->log_path(), "TaskManager: now 12"));
+    EXPECT_TRUE(WaitForText(layout_->log_path(), "TaskManager: now 12", TmuxSession::kDefaultWaitMs));
     tmux_.SendKeys("r");
     EXPECT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
 
@@ -82,10 +85,12 @@ TEST_F(SyncUiScreen, ShowsProgressRecentFilesAndTheLastError) {
     info.syncStatus = FSTAT_SYNCED;
     ASSERT_EQ(FileStatusDB::setFileSyncStat(info), 0);
 
-    ASSERT_TRUE(tmux_.WaitForScreen(" Progress 1 of 3 done (2 syncing)")) << tmux_.Capture();
+    // The reports and the database reach the screen by separate ways, in
+    // either order.
+    ASSERT_TRUE(tmux_.WaitForScreen({" Progress 1 of 3 done (2 syncing)", " State    syncing", " Error    -2 I/O error",
+                                     "modify  /docs/b.txt", "add     /docs/a.txt"}))
+        << tmux_.Capture();
     const std::string screen = tmux_.Capture();
-    EXPECT_NE(screen.find(" State    syncing"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" Error    -2 I/O error"), std::string::npos);
     // Newest first.
     const size_t modified = screen.find("modify  /docs/b.txt");
     const size_t added = screen.find("add     /docs/a.txt");
@@ -108,6 +113,40 @@ TEST_F(SyncUiScreen, ADaemonEndingByItselfWaitsForTheUser) {
     EXPECT_EQ(tmux_.WaitExit(200), -1);
     tmux_.SendKeys("q");
     EXPECT_EQ(tmux_.WaitExit(), 255);
+}
+
+// A real sync on the screen: one download held back by the server, the
+// others done, so the screen rests on a known progress until the test lets
+// the last one through.
+TEST(SyncUiScreenSync, ShowsTheProgressAndRecentFilesOfARealSync) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "ui_port=" + std::to_string(PickFreePort()) + "\n";
+    SyncFixture sync(options);
+    // Answers longer than this are cut, so /large.bin never arrives.
+    sync.server().SetFaults("download close-after 20000 always");
+    // Queued first: a round that starts with it lasts until it is done.
+    sync.PutShare("/large.bin", std::string(50000, 'l'));
+    for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) sync.PutShare(path, path);
+
+    TmuxSession tmux(kColumns, kRows);
+    ASSERT_TRUE(tmux.Start({SYNC_UI_PATH, sync.layout().conf()}));
+    ASSERT_TRUE(tmux.WaitForScreen({" Progress 3 of 4 done (1 syncing)", " State    syncing", "modify  /a.txt",
+                                    "modify  /b.txt", "modify  /c.txt"}))
+        << tmux.Capture() << sync.Log();
+    EXPECT_EQ(tmux.Capture().find("/large.bin"), std::string::npos) << tmux.Capture();
+
+    sync.server().SetFaults("");
+    ASSERT_TRUE(tmux.WaitForScreen({"modify  /large.bin", " State    up to date", " Progress nothing syncing"}))
+        << tmux.Capture();
+    const std::string screen = tmux.Capture();
+    // Newest first.
+    EXPECT_LT(screen.find("modify  /large.bin"), screen.find("modify  /a.txt")) << screen;
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
+    tmux.SendKeys("q");
+    EXPECT_EQ(tmux.WaitExit(), 0) << tmux.Capture();
 }
 
 }  // namespace

@@ -1,32 +1,42 @@
 #include "FileStatusProgress.h"
 
 #include "FileStatusDB.h"
-#include "SqliteHandle.h"
 
 namespace {
 
-// One read transaction for all four figures, so they agree with each other.
-constexpr const char* kProgressQuery =
+constexpr const char* kCountsQuery =
     "SELECT (SELECT count(*) FROM fstatinfo WHERE syncStatus = ?1),"
     " (SELECT count(*) FROM fstatinfo WHERE syncStatus <> ?1 AND id > ?2),"
     " (SELECT ifnull(max(id), 0) FROM fstatinfo),"
     " (SELECT ifnull(min(id), 0) FROM fstatinfo WHERE syncStatus = ?1)";
+constexpr const char* kSyncingRowsQuery = "SELECT id, path FROM fstatinfo WHERE syncStatus = ?1";
+constexpr const char* kPathQuery = "SELECT 1 FROM fstatinfo WHERE path = ?1";
+
+SqliteStmt Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return SqliteStmt();
+    return SqliteStmt(raw);
+}
 
 }  // namespace
 
 FileStatusProgress::FileStatusProgress(std::string db_path, int busy_timeout_ms)
     : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms) {}
 
-bool FileStatusProgress::Query(Counts& counts) const {
+bool FileStatusProgress::Open(SqliteDb& db) const {
     sqlite3* raw = nullptr;
-    const int open_rc = sqlite3_open_v2(db_path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    SqliteDb db(raw);
-    if (open_rc != SQLITE_OK) return false;
+    const int rc = sqlite3_open_v2(db_path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    db.reset(raw);
+    if (rc != SQLITE_OK) return false;
     sqlite3_busy_timeout(db.get(), busy_timeout_ms_);
+    // One snapshot for every query of the read, so that the figures agree;
+    // closing the connection ends it on every path.
+    return sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
-    sqlite3_stmt* raw_stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kProgressQuery, -1, &raw_stmt, nullptr) != SQLITE_OK) return false;
-    SqliteStmt stmt(raw_stmt);
+bool FileStatusProgress::QueryCounts(sqlite3* db, Counts& counts) const {
+    SqliteStmt stmt = Prepare(db, kCountsQuery);
+    if (!stmt) return false;
     sqlite3_bind_int(stmt.get(), 1, FSTAT_SYNCING);
     sqlite3_bind_int64(stmt.get(), 2, baseline_ < 0 ? 0 : baseline_);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
@@ -37,11 +47,51 @@ bool FileStatusProgress::Query(Counts& counts) const {
     return true;
 }
 
+bool FileStatusProgress::QuerySyncingRows(sqlite3* db, SyncingRows& rows) const {
+    SqliteStmt stmt = Prepare(db, kSyncingRowsQuery);
+    if (!stmt) return false;
+    sqlite3_bind_int(stmt.get(), 1, FSTAT_SYNCING);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const unsigned char* path = sqlite3_column_text(stmt.get(), 1);
+        rows[sqlite3_column_int64(stmt.get(), 0)] = path != nullptr ? reinterpret_cast<const char*>(path) : "";
+    }
+    return rc == SQLITE_DONE;
+}
+
+int64_t FileStatusProgress::CountRemoved(sqlite3* db, const SyncingRows& now) const {
+    SqliteStmt stmt = Prepare(db, kPathQuery);
+    if (!stmt) return -1;
+    int64_t removed = 0;
+    for (const auto& row : seen_syncing_) {
+        if (now.count(row.first) != 0) continue;
+        // Gone as syncing: replaced by its outcome (a row of the path is
+        // left), or removed.
+        sqlite3_reset(stmt.get());
+        sqlite3_bind_text(stmt.get(), 1, row.second.data(), static_cast<int>(row.second.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) {
+            ++removed;
+        } else if (rc != SQLITE_ROW) {
+            return -1;
+        }
+    }
+    return removed;
+}
+
+void FileStatusProgress::EndRound(int64_t max_id) {
+    baseline_ = max_id;
+    seen_syncing_.clear();
+    removed_ = 0;
+}
+
 bool FileStatusProgress::Read(SyncProgress& progress) {
+    SqliteDb db;
+    if (!Open(db)) return false;
     Counts counts;
-    if (!Query(counts)) return false;
+    if (!QueryCounts(db.get(), counts)) return false;
     if (counts.syncing == 0) {
-        baseline_ = counts.max_id;
+        EndRound(counts.max_id);
         progress = SyncProgress();
         return true;
     }
@@ -49,9 +99,15 @@ bool FileStatusProgress::Read(SyncProgress& progress) {
         // The round was under way before the first read: it began no later
         // than its oldest entry still syncing.
         baseline_ = counts.min_syncing_id - 1;
-        if (!Query(counts)) return false;
+        if (!QueryCounts(db.get(), counts)) return false;
     }
+    SyncingRows syncing_now;
+    if (!QuerySyncingRows(db.get(), syncing_now)) return false;
+    const int64_t removed = CountRemoved(db.get(), syncing_now);
+    if (removed < 0) return false;
+    removed_ += removed;
+    seen_syncing_ = std::move(syncing_now);
     progress.syncing = counts.syncing;
-    progress.done = counts.done_since_baseline;
+    progress.done = counts.done_since_baseline + removed_;
     return true;
 }

@@ -1,0 +1,63 @@
+#include "FdIo.h"
+#include "SocketPeer.h"
+#include "TestDir.h"
+#include "UniqueFd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+iovec Part(std::string& buffer) { return iovec{buffer.data(), buffer.size()}; }
+
+// A pipe that delivers a few bytes at a time: every read stops short, in
+// the middle of a part or at its end, and the parts must still fill in
+// order, up to the end of the stream.
+TEST(FdIo, ScatteredReadFillsThePartsInOrder) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    UniqueFd read_end(ends[0]), write_end(ends[1]);
+    const std::string stream = "abcdefghijklmnop";
+    PeerThread writer([&] {
+        for (size_t at = 0; at < stream.size(); at += 3) {
+            (void)!write(write_end.get(), stream.data() + at, std::min<size_t>(3, stream.size() - at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        write_end.reset();
+    });
+    std::string first(5, '.'), empty, second(7, '.'), third(6, '.');
+    const iovec parts[] = {Part(first), Part(empty), Part(second), Part(third)};
+    EXPECT_EQ(ReadFully(read_end.get(), parts, 4, nullptr), 16);
+    writer.Join();
+    EXPECT_EQ(first, "abcde");
+    EXPECT_EQ(second, "fghijkl");
+    EXPECT_EQ(third, "mnop..");
+}
+
+TEST(FdIo, PositionedScatteredReadAdvancesOnlyItsOffset) {
+    TestDir dir;
+    UniqueFd file(open(dir.Write("f", "0123456789").c_str(), O_RDONLY));
+    off_t offset = 3;
+    std::string a(2, '.'), b(4, '.');
+    const iovec parts[] = {Part(a), Part(b)};
+    EXPECT_EQ(ReadFully(file.get(), parts, 2, &offset), 6);
+    EXPECT_EQ(a + b, "345678");
+    EXPECT_EQ(offset, 9);
+    std::string rest(4, '.');
+    const iovec tail[] = {Part(rest)};
+    EXPECT_EQ(ReadFully(file.get(), tail, 1, &offset), 1);
+    EXPECT_EQ(rest, "9...");
+    EXPECT_EQ(lseek(file.get(), 0, SEEK_CUR), 0);
+
+    UniqueFd unreadable(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(ReadFully(unreadable.get(), tail, 1, nullptr), -1);
+}
+
+}  // namespace
