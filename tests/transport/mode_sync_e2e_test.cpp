@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 namespace {
@@ -100,5 +101,32 @@ TEST_P(ModeSync, ServerChangesArriveAndRemovalsFollow) {
 
 INSTANTIATE_TEST_SUITE_P(EachMode, ModeSync, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+// The pool keeps its channels open between exchanges: a proxy or relay that
+// restarts under them leaves them dead, and the next exchange opens anew.
+TEST(ModeSync, APeerRestartedBetweenSyncsIsReachedAgain) {
+    const struct {
+        const char* peer;
+        std::function<void(SyncFixture&)> restart;
+    } cases[] = {
+        {"tinyproxy",
+         [](SyncFixture& sync) {
+             sync.proxy()->Restart(TinyproxyProcess::Options{kProxyUser, kProxyPassword, {}});
+         }},
+        {"sync-relay", [](SyncFixture& sync) { sync.relay()->Restart(RelayProcess::Options()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        SyncFixture sync(OptionsFor({"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false}));
+        sync.PutShare("/before.txt", "before the restart\n");
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+        c.restart(sync);
+        sync.PutShare("/after.txt", "after the restart\n");
+        sync.RemoveShare("/before.txt");
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+        EXPECT_TRUE(sync.TreesMatch());
+        EXPECT_EQ(sync.StopDaemon(), 0);
+    }
+}
 
 }  // namespace
