@@ -28,15 +28,17 @@ struct ModeCase {
     // Whether the server itself holds the TLS session (in the relay modes
     // the relay does).
     bool tls_at_server;
+    // The kind of pool the daemon logs that it builds.
+    const char* pool;
 };
 
 const ModeCase kModes[] = {
-    {"Tls", CONNECTION_NORMAL, true, false, true},
-    {"Proxy", CONNECTION_PROXY, false, true, false},
-    {"ProxyTls", CONNECTION_PROXY, true, false, true},
-    {"Relay", CONNECTION_TUNNEL, false, false, false},
-    {"RelayTls", CONNECTION_TUNNEL, true, false, false},
-    {"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false},
+    {"Tls", CONNECTION_NORMAL, true, false, true, "normal"},
+    {"Proxy", CONNECTION_PROXY, false, true, false, "proxy"},
+    {"ProxyTls", CONNECTION_PROXY, true, false, true, "proxy"},
+    {"Relay", CONNECTION_TUNNEL, false, false, false, "tunnel"},
+    {"RelayTls", CONNECTION_TUNNEL, true, false, false, "tunnel"},
+    {"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false, "proxy tunnel"},
 };
 
 std::string RandomBytes(size_t size, uint32_t seed) {
@@ -56,6 +58,8 @@ SyncFixture::Options OptionsFor(const ModeCase& c) {
     options.transport.mode = c.mode;
     options.transport.tls = c.tls;
     if (c.proxy_auth) options.transport.proxy = TinyproxyProcess::Options{kProxyUser, kProxyPassword, {}};
+    // The pool's kind is a DEBUG line.
+    options.debug_switch += "client_task_mgr_debug=7\n";
     return options;
 }
 
@@ -95,6 +99,7 @@ TEST_P(ModeSync, ServerChangesArriveAndRemovalsFollow) {
         EXPECT_NE(sync.relay()->log().find("tunnel to " + target + " open"), std::string::npos)
             << sync.relay()->log();
     }
+    EXPECT_NE(sync.Log().find(std::string("Create ") + c.pool + " connection pool"), std::string::npos);
     EXPECT_EQ(sync.Log().find(kProxyPassword), std::string::npos);
     EXPECT_EQ(sync.StopDaemon(), 0);
 }
@@ -117,7 +122,7 @@ TEST(ModeSync, APeerRestartedBetweenSyncsIsReachedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
-        SyncFixture sync(OptionsFor({"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false}));
+        SyncFixture sync(OptionsFor({"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false, "proxy tunnel"}));
         sync.PutShare("/before.txt", "before the restart\n");
         ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
         c.restart(sync);
