@@ -18,7 +18,7 @@ const auto* const kBrokenPipes = ::testing::AddGlobalTestEnvironment(new IgnoreB
 constexpr const char* kProxyUser = "fault-proxy-user";
 constexpr const char* kProxyPassword = "fault-proxy-secret";
 // Short, so that a silent peer costs the test little: each attempt waits
-// this long for the relay, then for its close notice.
+// (at least) this long for the relay's answer.
 constexpr const char* kShortChannelTimeout = "channel_timeout=1\n";
 
 // What a case may hold besides the fixture's own peers.
