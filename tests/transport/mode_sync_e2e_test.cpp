@@ -1,5 +1,5 @@
-// A small tree synced through each connection mode, as a new user would
-// set it up: the same daemon and server, only client.conf changed. Seen
+// A small tree synced both ways through each connection mode, as a new user
+// would set it up: the same daemon and server, only client.conf changed. Seen
 // from outside: the two trees, the server's request log, what tinyproxy
 // and sync-relay logged, and the daemon's log.
 #include "SyncFixture.h"
@@ -19,6 +19,8 @@ constexpr const char* kProxyPassword = "mode-proxy-secret";
 // Larger than a few payload blocks, so that content crosses every layer in
 // more than one read.
 constexpr size_t kLargeFileBytes = 300 * 1024;
+// The response field of the server's request log.
+constexpr size_t kResponseField = 3;
 
 struct ModeCase {
     const char* name;
@@ -58,6 +60,8 @@ SyncFixture::Options OptionsFor(const ModeCase& c) {
     options.transport.mode = c.mode;
     options.transport.tls = c.tls;
     if (c.proxy_auth) options.transport.proxy = TinyproxyProcess::Options{kProxyUser, kProxyPassword, {}};
+    // Local changes are seen while the daemon runs.
+    options.watch_events = true;
     // The pool's kind is a DEBUG line.
     options.debug_switch += "client_task_mgr_debug=7\n";
     return options;
@@ -67,7 +71,7 @@ void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
 class ModeSync : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(ModeSync, ServerChangesArriveAndRemovalsFollow) {
+TEST_P(ModeSync, ServerChangesArriveRemovalsFollowAndLocalChangesGoUp) {
     const ModeCase& c = GetParam();
     SyncFixture sync(OptionsFor(c));
     ASSERT_TRUE(sync.DaemonRunning());
@@ -84,6 +88,16 @@ TEST_P(ModeSync, ServerChangesArriveAndRemovalsFollow) {
     EXPECT_TRUE(sync.TreesMatch());
     EXPECT_FALSE(sync.ExistsLocal("/gone.txt"));
     EXPECT_FALSE(sync.ExistsLocal("/docs/deep"));
+
+    sync.WriteLocal("/from here/notes.txt", "written on this side\n");
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] {
+        for (const auto& upload : sync.Requests("SCMD_EVT_RECV_2", "/from here/notes.txt")) {
+            if (upload[kResponseField] == "1") return true;
+        }
+        return false;
+    })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
 
     // Every exchange went the configured way.
     const std::vector<std::string> requests = sync.server().RequestLogLines();
