@@ -3,7 +3,6 @@
 
 #include "CodePage.h"
 #include "CommandLoop.h"
-#include "ConnectionProbe.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
 #include "FileOp.h"
@@ -42,7 +41,6 @@ int main(int argc, char** argv) {
     if (initialize(config) < 0) return -1;
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
-    ProbeServerConnection(manager->GetConnectionPool(), config);
     DetectorSettings detection;
     detection.socket_path = config.FseventSocketGet();
     detection.retry_max = std::chrono::milliseconds(config.FseventRetryMsGet());

@@ -31,16 +31,6 @@ ConnectionMode ConnectionModeFor(const ProxyInfo& proxy, const TunnelInfo& tunne
     return tunnel.use_tunnel ? CONNECTION_TUNNEL : CONNECTION_NORMAL;
 }
 
-const char* ConnectionModeName(ConnectionMode mode) {
-    switch (mode) {
-        case CONNECTION_NORMAL: return "direct";
-        case CONNECTION_PROXY: return "proxy";
-        case CONNECTION_TUNNEL: return "tunnel";
-        case CONNECTION_PROXY_TUNNEL: return "proxy tunnel";
-    }
-    return "unknown";
-}
-
 std::unique_ptr<Channel> CreateChannelForMode(ConnectionMode mode, const ProxyInfo& proxy, const TunnelInfo& tunnel,
                                               bool use_tls, const TlsTrust& trust) {
     switch (mode) {

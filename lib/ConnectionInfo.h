@@ -69,4 +69,3 @@ struct TlsTrust {
 
 // The mode the proxy and tunnel settings select.
 ConnectionMode ConnectionModeFor(const ProxyInfo& proxy, const TunnelInfo& tunnel);
-const char* ConnectionModeName(ConnectionMode mode);

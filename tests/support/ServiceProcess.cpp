@@ -24,13 +24,17 @@ constexpr int kStopTimeoutMs = 5000;
 constexpr int kStopPollMs = 10;
 constexpr int kExecFailedStatus = 127;
 
-void ChildExec(const std::vector<std::string>& args, int out_fd) {
+void ChildExec(const std::vector<std::string>& args, int out_fd, const std::string& error_path) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
+    if (!error_path.empty()) {
+        const int error_fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (error_fd >= 0) dup2(error_fd, STDERR_FILENO);
+    }
     execv(argv[0], argv.data());
     _exit(kExecFailedStatus);
 }
@@ -56,14 +60,14 @@ std::string ReadLine(int fd, int timeout_ms) {
 
 ServiceProcess::~ServiceProcess() { Stop(); }
 
-bool ServiceProcess::Start(const std::vector<std::string>& args) {
+bool ServiceProcess::Start(const std::vector<std::string>& args, const std::string& error_path) {
     int pipe_fds[2];
     if (args.empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot start a peer program";
         return false;
     }
     pid_ = fork();
-    if (pid_ == 0) ChildExec(args, pipe_fds[1]);
+    if (pid_ == 0) ChildExec(args, pipe_fds[1], error_path);
     close(pipe_fds[1]);
     const std::string line = pid_ > 0 ? ReadLine(pipe_fds[0], kStartTimeoutMs) : std::string();
     close(pipe_fds[0]);

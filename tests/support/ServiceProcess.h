@@ -1,6 +1,7 @@
 // A peer program for end-to-end tests that prints the port it listens on
 // as its first line of standard output (sync-test-server, sync-relay).
-// Its standard error stays the test's. Stopped when the object goes.
+// Its standard error stays the test's unless a file is named for it.
+// Stopped when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -16,8 +17,9 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     // Runs |args| (the program first) and waits for its port; false (with
-    // a test failure added) when it does not come up.
-    bool Start(const std::vector<std::string>& args);
+    // a test failure added) when it does not come up. A non-empty
+    // |error_path| takes its standard error (appended).
+    bool Start(const std::vector<std::string>& args, const std::string& error_path = std::string());
     // SIGTERM, then SIGKILL if it lingers; its exit status, or -1 when it
     // did not exit normally (or never ran).
     int Stop();

@@ -31,10 +31,10 @@ struct ChannelPair {
     Channel server;
 };
 
-// Listens on 127.0.0.1 at a port the system picks.
+// Listens on 127.0.0.1 at |port|, or at a port the system picks.
 class LoopbackListener {
 public:
-    LoopbackListener();
+    explicit LoopbackListener(int port = 0);
     int port() const { return port_; }
     // The next connection, or an invalid descriptor after |timeout_ms|.
     UniqueFd Accept(int timeout_ms = 5000);

@@ -126,12 +126,16 @@ SyncFixture::SyncFixture(Options options) : options_(std::move(options)) {
     if (options_.share_of) {
         server_ = &options_.share_of->server();
     } else {
-        TestServerProcess::Options server_options;
-        server_options.extra_args = options_.server_args;
-        own_server_ = std::make_unique<TestServerProcess>(server_options);
+        Transport& transport = options_.transport;
+        if (transport.tls && transport.server_cert.empty()) {
+            transport.server_cert = TestCertificates().server_cert;
+            transport.server_key = TestCertificates().server_key;
+        }
+        own_server_ = std::make_unique<TestServerProcess>(ServerOptions());
         server_ = own_server_.get();
         if (!server_->Start()) return;
     }
+    if (!StartTransportPeers()) return;
     // Never the default socket under /var/run: a test reaches only its own.
     std::string socket_path = server_->scratch() / "no-event-daemon.sock";
     std::string debug_switch = options_.debug_switch;
@@ -148,9 +152,44 @@ SyncFixture::SyncFixture(Options options) : options_(std::move(options)) {
                              "\nclient=" + options_.client + "\nport=" + std::to_string(server_->port()) +
                              "\nui_port=" + std::to_string(ui_.port()) + "\nfsevent_socket=\"" + socket_path +
                              "\"\nfsevent_retry_ms=" + std::to_string(kEventDaemonRetryMs) + "\n" + kShortWaits +
-                             options_.conf;
+                             TransportConf() + options_.conf;
     layout_ = std::make_unique<DaemonLayout>(conf, debug_switch);
     if (options_.start_daemon) StartDaemon();
+}
+
+TestServerProcess::Options SyncFixture::ServerOptions() const {
+    TestServerProcess::Options server_options;
+    server_options.extra_args = options_.server_args;
+    const Transport& transport = options_.transport;
+    if (!transport.server_cert.empty()) {
+        server_options.extra_args.insert(server_options.extra_args.end(),
+                                         {"--tls-cert", transport.server_cert, "--tls-key", transport.server_key});
+    }
+    return server_options;
+}
+
+bool SyncFixture::StartTransportPeers() {
+    const ConnectionMode mode = options_.transport.mode;
+    if (mode == CONNECTION_PROXY || mode == CONNECTION_PROXY_TUNNEL) {
+        proxy_ = std::make_unique<TinyproxyProcess>(options_.transport.proxy);
+        if (!proxy_->Start()) return false;
+    }
+    if (mode == CONNECTION_TUNNEL || mode == CONNECTION_PROXY_TUNNEL) {
+        relay_ = std::make_unique<RelayProcess>(options_.transport.relay);
+        if (!relay_->Start()) return false;
+    }
+    return true;
+}
+
+std::string SyncFixture::TransportConf() const {
+    const Transport& transport = options_.transport;
+    std::string conf;
+    if (transport.tls) conf += "UseSSL=true\n";
+    if (proxy_) conf += ProxyConfLines(proxy_->port(), transport.proxy.user, transport.proxy.password);
+    if (relay_) conf += TunnelConfLines(relay_->port());
+    // The relay is a TLS peer even when the session is not.
+    if (transport.tls || relay_) conf += "ca_file=\"" + TestCertificates().ca + "\"\n";
+    return conf;
 }
 
 SyncFixture::~SyncFixture() {
@@ -179,6 +218,12 @@ void SyncFixture::RestartDaemon() {
 void SyncFixture::StopServer() { server_->Stop(); }
 
 void SyncFixture::StartServer() { server_->Start(); }
+
+void SyncFixture::RestartServer(const std::string& cert, const std::string& key) {
+    options_.transport.server_cert = cert;
+    options_.transport.server_key = key;
+    server_->Restart(ServerOptions());
+}
 
 uint64_t SyncFixture::Admin(const std::vector<std::string>& args) const {
     const ProgramResult result = server_->Admin(args);

@@ -23,12 +23,24 @@
 //   SyncFixture sync(live);
 //   ASSERT_TRUE(sync.WaitDetecting());      // the watch is in place
 //   sync.WriteLocal("/a.txt", "hi");        // uploaded without a rescan
+//
+// Options::transport picks how the daemon reaches the server, and with it
+// the peers the fixture starts and the client.conf lines that name them:
+//
+//   SyncFixture::Options options;
+//   options.transport.mode = CONNECTION_PROXY_TUNNEL;  // tinyproxy, then sync-relay
+//   options.transport.tls = true;                       // UseSSL=true
+//   options.transport.proxy.user = "proxy-user";        // Basic authentication
+//   SyncFixture sync(options);
+//   sync.relay()->Restart(...);                         // the peers, while it runs
 #pragma once
 
+#include "ConnectionInfo.h"
 #include "DaemonProcess.h"
 #include "FakeUi.h"
 #include "FseventDaemon.h"
 #include "TestServer.h"
+#include "TransportPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +57,24 @@ constexpr uint32_t kFixtureMtime = 1700000000;
 
 class SyncFixture {
 public:
+    // The connection mode of the daemon and the peers on its way.
+    struct Transport {
+        // Direct, or through tinyproxy (CONNECTION_PROXY), sync-relay
+        // (CONNECTION_TUNNEL) or both, tinyproxy first.
+        ConnectionMode mode = CONNECTION_NORMAL;
+        // UseSSL=true; the server serves TLS with |server_cert|.
+        bool tls = false;
+        // tinyproxy's settings; a user there is given to the daemon too,
+        // so the proxy asks for Basic authentication and gets it.
+        TinyproxyProcess::Options proxy;
+        // sync-relay's settings (its certificate, a fault mode).
+        RelayProcess::Options relay;
+        // The certificate and key the server presents to a TLS client;
+        // empty: the test certificate for 127.0.0.1.
+        std::string server_cert;
+        std::string server_key;
+    };
+
     struct Options {
         Options() {}
         // More sync-test-server arguments ("--fault", "pull respond 2").
@@ -68,6 +98,7 @@ public:
         SyncFixture* share_of = nullptr;
         // The client name, which this daemon's conflict copies carry.
         std::string client = kFixtureClient;
+        Transport transport;
     };
 
     SyncFixture() : SyncFixture(Options()) {}
@@ -78,6 +109,9 @@ public:
 
     TestServerProcess& server() { return *server_; }
     const std::string& client() const { return options_.client; }
+    // The peers of the mode; null in the modes without them.
+    TinyproxyProcess* proxy() { return proxy_.get(); }
+    RelayProcess* relay() { return relay_.get(); }
     FakeUi& ui() { return ui_; }
     const DaemonLayout& layout() const { return *layout_; }
     std::string watch() const { return layout_->watch(); }
@@ -105,6 +139,9 @@ public:
     // The daemon's log shows the detector handing on a local event for
     // |path| ("/a/b"): it was seen live, not found by a rescan.
     bool DetectedLive(const std::string& path) const;
+    // The server starts again presenting another certificate to TLS
+    // clients.
+    void RestartServer(const std::string& cert, const std::string& key);
 
     // --- The share, through the server's subcommands; each returns the
     // server's sync id afterwards (0 and a test failure when refused) ---
@@ -165,12 +202,20 @@ public:
 
 private:
     uint64_t Admin(const std::vector<std::string>& args) const;
+    TestServerProcess::Options ServerOptions() const;
+    // Starts the proxy and the relay the mode asks for; false when one
+    // does not come up.
+    bool StartTransportPeers();
+    // The client.conf lines of the mode.
+    std::string TransportConf() const;
 
     Options options_;
     FakeUi ui_;
     std::unique_ptr<FseventDaemonProcess> events_;
     std::unique_ptr<TestServerProcess> own_server_;
     TestServerProcess* server_ = nullptr;
+    std::unique_ptr<TinyproxyProcess> proxy_;
+    std::unique_ptr<RelayProcess> relay_;
     std::unique_ptr<DaemonLayout> layout_;
     std::unique_ptr<DaemonProcess> daemon_;
 };

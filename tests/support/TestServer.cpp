@@ -36,6 +36,12 @@ bool TestServerProcess::Start() {
 
 int TestServerProcess::Stop() { return process_.Stop(); }
 
+bool TestServerProcess::Restart(Options options) {
+    Stop();
+    options_ = std::move(options);
+    return Start();
+}
+
 std::string TestServerProcess::SharePath(const std::string& path) const { return root_ + "/share" + path; }
 
 ProgramResult TestServerProcess::Admin(std::vector<std::string> args) const {

@@ -51,6 +51,9 @@ public:
     int Stop();
     // SIGKILL, as a crash or a power cut ends it; Start serves again.
     void Kill() { process_.Kill(); }
+    // Stops it and starts it again on the same port and root with
+    // |options| (another certificate, other faults).
+    bool Restart(Options options);
 
     int port() const { return process_.port(); }
     // The server's --root folder.

@@ -1,9 +1,11 @@
 // The peers of the connection-mode tests: the test certificates, the relay
-// (sync-relay) and a real HTTP proxy (tinyproxy), each on a free loopback
-// port and stopped when the object goes.
+// (sync-relay), a real HTTP proxy (tinyproxy) and a refusing one, each on a
+// free loopback port and stopped when the object goes; and the client.conf
+// lines that lead the daemon through them.
 #pragma once
 
 #include "ServiceProcess.h"
+#include "SocketPeer.h"
 #include "TestCertificates.h"
 #include "TestDir.h"
 
@@ -12,7 +14,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Made once per test program, in a folder of its own.
@@ -40,12 +45,19 @@ public:
     RelayProcess();
     explicit RelayProcess(Options options);
 
+    // Started again after Stop, it listens on the same port, so that its
+    // clients keep their settings.
     bool Start();
     int Stop() { return process_.Stop(); }
+    // Stops it and starts it again on its port with |options|.
+    bool Restart(Options options);
     int port() const { return process_.port(); }
+    // What it logged: the tunnels it opened and closed, its refusals.
+    std::string log() const;
 
 private:
     Options options_;
+    TestDir dir_;
     ServiceProcess process_;
 };
 
@@ -65,18 +77,56 @@ public:
     TinyproxyProcess& operator=(const TinyproxyProcess&) = delete;
 
     // Starts it and waits until it accepts connections; false (with a test
-    // failure added) when it does not come up.
+    // failure added) when it does not come up. Started again after Stop, it
+    // listens on the same port.
     bool Start();
     void Stop();
+    // Stops it and starts it again on its port with |options|.
+    bool Restart(Options options);
     int port() const { return port_; }
     // What tinyproxy logged.
     std::string log() const;
 
 private:
     bool StartOnce();
+    bool StartOnPort();
 
     Options options_;
     TestDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// An HTTP proxy that answers every request with one status line ("HTTP/1.1
+// 502 Bad Gateway") and no tunnel: a gateway whose next hop is down, which
+// tinyproxy cannot be made to play. It listens on |port| (0: a free one)
+// until Stop, so that a real proxy can take the port after it.
+class RefusingProxy {
+public:
+    RefusingProxy(std::string status_line, int port = 0);
+    ~RefusingProxy() { Stop(); }
+    RefusingProxy(const RefusingProxy&) = delete;
+    RefusingProxy& operator=(const RefusingProxy&) = delete;
+
+    int port() const { return port_; }
+    // Requests answered so far.
+    int answered() const { return answered_.load(); }
+    void Stop();
+
+private:
+    void Serve(const std::string& status_line);
+
+    std::unique_ptr<LoopbackListener> listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// client.conf lines that send the daemon through the HTTP proxy at |port|,
+// with Basic credentials when |user| is not empty (the password stored in
+// the password-field encoding, as client.conf holds it).
+std::string ProxyConfLines(int port, const std::string& user = std::string(),
+                           const std::string& password = std::string());
+// client.conf lines that send the daemon through the relay at |port|.
+std::string TunnelConfLines(int port);
