@@ -219,8 +219,11 @@ int BenchProcess::Wait(int timeout_ms) {
     return -1;
 }
 
-bool BenchServer::Start(const std::string& server_program, const std::string& root, const std::string& users) {
-    if (!process_.Start({server_program, "--root", root, "--port", "0", "--users", users})) return false;
+bool BenchServer::Start(const std::string& server_program, const std::string& root, const std::string& users,
+                        const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args = {server_program, "--root", root, "--port", "0", "--users", users};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    if (!process_.Start(args)) return false;
     port_ = atoi(process_.FirstLine().c_str());
     return port_ > 0;
 }

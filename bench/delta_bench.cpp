@@ -1,0 +1,135 @@
+// A one-byte edit on the server of a large file the daemon already holds:
+// the bytes that cross the wire to bring it to the watch folder, beside
+// what rdiff needs for the same change (its signature plus its delta).
+// The server's request log gives the payload bytes of each transfer.
+//
+//   delta_bench [size]      default 256M; K, M and G suffixes
+#include "BenchDaemon.h"
+#include "BenchSupport.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kDefaultSize = 256ULL << 20;
+constexpr int kSyncTimeoutMs = 3600 * 1000;
+constexpr double kBytesRatioGoal = 1.05;
+constexpr const char* kPath = "/large.bin";
+// Request-log fields: COMMAND SESSION PATH RESPONSE BASE DELTA BYTES.
+constexpr size_t kPathField = 2;
+constexpr size_t kDeltaField = 5;
+constexpr size_t kBytesField = 6;
+constexpr size_t kFieldCount = 7;
+
+struct Transfer {
+    uint64_t bytes = 0;
+    int transfers = 0;
+    bool whole = false;  // some transfer sent the whole content
+};
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t')) fields.push_back(field);
+    return fields;
+}
+
+// The content transfers of |path| logged after byte |offset| of the log.
+Transfer TransfersAfter(const std::string& log, std::streamoff offset, const std::string& path) {
+    std::ifstream in(log);
+    in.seekg(offset);
+    Transfer transfer;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> fields = SplitTabs(line);
+        if (fields.size() < kFieldCount || fields[kPathField] != path || fields[kDeltaField] == "-") continue;
+        transfer.bytes += std::stoull(fields[kBytesField]);
+        transfer.whole = transfer.whole || fields[kDeltaField] == "0";
+        ++transfer.transfers;
+    }
+    return transfer;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool CopyWithOneByteChanged(const std::string& from, const std::string& to, uint64_t at) {
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!out) return false;
+    }
+    std::fstream edit(to, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekg(static_cast<std::streamoff>(at));
+    const char old_byte = static_cast<char>(edit.get());
+    edit.seekp(static_cast<std::streamoff>(at));
+    edit.put(static_cast<char>(old_byte ^ 0x5a));
+    return static_cast<bool>(edit);
+}
+
+// rdiff's signature of |basis| plus its delta to |changed|, in bytes.
+uint64_t RdiffBytes(const BenchDir& dir, const std::string& basis, const std::string& changed) {
+    const std::string signature = dir / "rdiff.sig";
+    const std::string delta = dir / "rdiff.delta";
+    if (RunProgram({"rdiff", "signature", basis, signature}) != 0 ||
+        RunProgram({"rdiff", "delta", signature, changed, delta}) != 0)
+        return 0;
+    printf("  rdiff: signature %llu bytes, delta %llu bytes\n", static_cast<unsigned long long>(FileSize(signature)),
+           static_cast<unsigned long long>(FileSize(delta)));
+    return FileSize(signature) + FileSize(delta);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t size = argc > 1 ? ParseSize(argv[1]) : kDefaultSize;
+    if (size < 2) {
+        fprintf(stderr, "usage: delta_bench [size]\n");
+        return 2;
+    }
+    if (!HaveProgram("rdiff")) {
+        fprintf(stderr, "rdiff is not installed (scripts/setup.sh installs it)\n");
+        return 1;
+    }
+    BenchDir dir;
+    BenchSourceTree tree{dir / "source", {}, 0};
+    const std::string changed = dir / "changed.bin";
+    if (!WriteLargeSourceTree(tree, size) || !CopyWithOneByteChanged(tree.root + kPath, changed, size / 2)) {
+        fprintf(stderr, "cannot write the source files\n");
+        return 1;
+    }
+    const std::string log = dir / "requests.log";
+    BenchSyncPair pair(dir, "delta");
+    if (!pair.FillShare(tree) || !pair.StartServer({"--request-log", log}) || !pair.StartDaemon() ||
+        !pair.WaitForSync(kSyncTimeoutMs))
+        return 1;
+    const std::streamoff before = static_cast<std::streamoff>(FileSize(log));
+    if (!pair.PutOnServer(kPath, changed) || !pair.WaitForSync(kSyncTimeoutMs)) return 1;
+    pair.StopDaemon();
+    if (!SameContent(changed, pair.watch() + kPath)) {
+        fprintf(stderr, "%s differs after the edit was downloaded\n", kPath);
+        return 1;
+    }
+    const Transfer download = TransfersAfter(log, before, kPath);
+    const uint64_t rdiff = RdiffBytes(dir, tree.root + kPath, changed);
+    printf("server-side one-byte edit of %.1f MB: %llu payload bytes in %d transfer(s)%s\n", Mebibytes(size),
+           static_cast<unsigned long long>(download.bytes), download.transfers,
+           download.whole ? " (whole content sent)" : "");
+    if (rdiff == 0) {
+        fprintf(stderr, "rdiff failed\n");
+        return 1;
+    }
+    PrintFigure({"delta: server one-byte edit downloaded, bytes", static_cast<double>(download.bytes),
+                 static_cast<double>(rdiff), "B", "rdiff signature + delta", false, "<= 1.05x rdiff",
+                 !download.whole && download.bytes <= kBytesRatioGoal * rdiff});
+    return 0;
+}
