@@ -31,6 +31,8 @@ namespace {
 constexpr size_t kDefaultEntries = 100000;
 constexpr int kSampleWrites = 200;   // setEventInfo calls timed one by one
 constexpr const char* kWorkingDirectory = ".ZevolanWorkingDirectory";
+// Both lists of a rescan with their interned names, per entry.
+constexpr double kMemoryGoalBytes = 120.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -200,6 +202,9 @@ void MeasureMemory(const std::string& tree) {
     printf("  disk list nodes, per entry:                %8.1f bytes\n", per_entry(heap_disk - heap_names));
     printf("  database list nodes, per entry:            %8.1f bytes\n", per_entry(heap_db - heap_disk));
     printf("  both lists with their names, per entry:    %8.1f bytes\n", per_entry(heap_db - heap_start));
+    const double both = per_entry(heap_db - heap_start);
+    PrintFigure({"file lists: both with names, per entry", both, 0, "B", "", false, "<= 120 B",
+                 both <= kMemoryGoalBytes});
 }
 
 }  // namespace
