@@ -7,6 +7,7 @@
 // Without a folder, a tree of `entries` (default 100000) files and folders is
 // created in a temporary folder and removed afterwards.
 
+#include "BenchSupport.h"
 #include "BenchTree.h"
 #include "FileEventDB.h"
 #include "FileList.h"

@@ -184,6 +184,7 @@ int TaskManager::PushLocalEvent(Event& event) {
         QueueLocalEventLocked(event);
     }
     status_queue_.Flush();
+    WakeWorkers();
     return 0;
 }
 
@@ -194,6 +195,7 @@ int TaskManager::PushServerEvent(const Event& event) {
         QueueServerEventLocked(event);
     }
     status_queue_.Flush();
+    WakeWorkers();
     return 0;
 }
 
@@ -218,6 +220,7 @@ int TaskManager::PushLocalEvents(std::vector<Event>& events) {
     // One flush for all: the rows share their pages, and a transaction per
     // chunk would write each page again and again.
     status_queue_.Flush();
+    WakeWorkers();
     return result;
 }
 
@@ -237,6 +240,7 @@ int TaskManager::PushServerEvents(const std::vector<Event>& events) {
         for (const Event* event : accepted) QueueServerEventLocked(*event);
     }
     status_queue_.Flush();
+    WakeWorkers();
     return result;
 }
 
@@ -381,8 +385,11 @@ void TaskManager::DecPendingServerEvent(const Task* worker) {
 int TaskManager::PushExpandEvent(const Event& event) {
     if (event.IsEmpty() || !event.IsDir()) return 0;
     if (DebugEnabled()) LOG_DEBUG("PushExpandEvent: %s\n", event.toString().c_str());
-    std::lock_guard<std::mutex> guard(mutex_);
-    expand_queue_.push_back(event);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        expand_queue_.push_back(event);
+    }
+    if (expander_) expander_->Wake();
     return 0;
 }
 
@@ -710,4 +717,11 @@ void TaskManager::DecPendingLocked() {
         return;
     }
     --pending_server_events_;
+    if (pending_server_events_ == 0 && syncer_) syncer_->Wake();
+}
+
+void TaskManager::WakeWorkers() {
+    for (auto& worker : workers_) {
+        if (worker) worker->Wake();
+    }
 }
