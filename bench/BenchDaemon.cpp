@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -19,6 +20,20 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 120000;
 // Above this size content is random rather than a repeated pattern.
 constexpr uint64_t kPatternLimit = 1 << 20;
+constexpr int kRsyncStartTimeoutMs = 10000;
+// Request-log fields: COMMAND SESSION PATH RESPONSE BASE DELTA BYTES.
+constexpr size_t kPathField = 2;
+constexpr size_t kDeltaField = 5;
+constexpr size_t kBytesField = 6;
+constexpr size_t kFieldCount = 7;
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t')) fields.push_back(field);
+    return fields;
+}
 
 bool WriteContent(const std::string& path, uint64_t size, uint32_t seed) {
     if (size > kPatternLimit) return WriteRandomFile(path, size, seed);
@@ -68,6 +83,38 @@ uint64_t ReadDatabaseNumber(const std::string& db_path, const char* sql) {
     SqliteStmt stmt(statement);
     return sqlite3_step(statement) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
 }
+
+LoggedTransfers TransfersInLog(const std::string& log, uint64_t offset, const std::string& path) {
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(offset));
+    LoggedTransfers transfers;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> fields = SplitTabs(line);
+        if (fields.size() < kFieldCount || fields[kPathField] != path || fields[kDeltaField] == "-") continue;
+        transfers.bytes += std::stoull(fields[kBytesField]);
+        transfers.whole = transfers.whole || fields[kDeltaField] == "0";
+        ++transfers.count;
+    }
+    return transfers;
+}
+
+bool BenchRsyncd::Start(const BenchDir& dir, const std::string& name, const std::string& folder, bool writable) {
+    port_ = FreeLoopbackPort();
+    const std::string conf = dir / (name + "-rsyncd.conf");
+    std::ofstream(conf) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid()
+                        << "\naddress = 127.0.0.1\n[tree]\npath = " << folder
+                        << "\nread only = " << (writable ? "no" : "yes") << "\n";
+    if (!process_.Start({"rsync", "--daemon", "--no-detach", "--config=" + conf, "--port=" + std::to_string(port_)}))
+        return false;
+    for (int waited = 0; waited < kRsyncStartTimeoutMs; waited += kPollMs) {
+        if (IsListeningOnLoopback(port_)) return true;
+        usleep(kPollMs * 1000);
+    }
+    fprintf(stderr, "the rsync daemon did not come up\n");
+    return false;
+}
+
+std::string BenchRsyncd::url() const { return "rsync://127.0.0.1:" + std::to_string(port_) + "/tree/"; }
 
 uint64_t ServerSyncId(const std::string& server_root) {
     return ReadDatabaseNumber(server_root + "/server.db", "SELECT value FROM state WHERE key = 'sync_id'");
@@ -140,4 +187,9 @@ bool BenchSyncPair::PutOnServer(const std::string& path, const std::string& loca
 void BenchSyncPair::StopDaemon() {
     daemon_.Send("\x01");
     daemon_.Wait(kStopTimeoutMs);
+}
+
+uint64_t BenchSyncPair::RecordedFiles() const {
+    return ReadDatabaseNumber(app_ + "/db/event-db.sqlite",
+                              "SELECT count(*) FROM eventinfo WHERE fileType = 0 AND isExist = 1");
 }

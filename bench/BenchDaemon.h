@@ -23,6 +23,26 @@ bool WriteLargeSourceTree(BenchSourceTree& tree, uint64_t size);
 // One number from a query on an SQLite database; 0 when there is none.
 uint64_t ReadDatabaseNumber(const std::string& db_path, const char* sql);
 
+// The content transfers of one path in the test server's request log.
+struct LoggedTransfers {
+    uint64_t bytes = 0;
+    int count = 0;
+    bool whole = false;  // some transfer sent the whole content
+};
+// Those logged after byte |offset| of the log at |log|.
+LoggedTransfers TransfersInLog(const std::string& log, uint64_t offset, const std::string& path);
+
+// The rsync daemon on 127.0.0.1 serving one folder as module "tree".
+class BenchRsyncd {
+public:
+    bool Start(const BenchDir& dir, const std::string& name, const std::string& folder, bool writable);
+    std::string url() const;
+
+private:
+    BenchProcess process_;
+    int port_ = 0;
+};
+
 // The server's and the daemon's stored sync ids.
 uint64_t ServerSyncId(const std::string& server_root);
 uint64_t DaemonSyncId(const std::string& app_dir);
@@ -44,6 +64,8 @@ public:
     bool PutOnServer(const std::string& path, const std::string& local);
     // Tells the daemon to terminate and waits for it.
     void StopDaemon();
+    // Rows of files present in the daemon's event database.
+    uint64_t RecordedFiles() const;
 
     pid_t daemon_pid() const { return daemon_.pid(); }
     pid_t server_pid() const { return server_.pid(); }

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,41 +20,6 @@ constexpr uint64_t kDefaultSize = 256ULL << 20;
 constexpr int kSyncTimeoutMs = 3600 * 1000;
 constexpr double kBytesRatioGoal = 1.05;
 constexpr const char* kPath = "/large.bin";
-// Request-log fields: COMMAND SESSION PATH RESPONSE BASE DELTA BYTES.
-constexpr size_t kPathField = 2;
-constexpr size_t kDeltaField = 5;
-constexpr size_t kBytesField = 6;
-constexpr size_t kFieldCount = 7;
-
-struct Transfer {
-    uint64_t bytes = 0;
-    int transfers = 0;
-    bool whole = false;  // some transfer sent the whole content
-};
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (std::getline(in, field, '\t')) fields.push_back(field);
-    return fields;
-}
-
-// The content transfers of |path| logged after byte |offset| of the log.
-Transfer TransfersAfter(const std::string& log, std::streamoff offset, const std::string& path) {
-    std::ifstream in(log);
-    in.seekg(offset);
-    Transfer transfer;
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> fields = SplitTabs(line);
-        if (fields.size() < kFieldCount || fields[kPathField] != path || fields[kDeltaField] == "-") continue;
-        transfer.bytes += std::stoull(fields[kBytesField]);
-        transfer.whole = transfer.whole || fields[kDeltaField] == "0";
-        ++transfer.transfers;
-    }
-    return transfer;
-}
-
 uint64_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -112,17 +76,17 @@ int main(int argc, char** argv) {
     if (!pair.FillShare(tree) || !pair.StartServer({"--request-log", log}) || !pair.StartDaemon() ||
         !pair.WaitForSync(kSyncTimeoutMs))
         return 1;
-    const std::streamoff before = static_cast<std::streamoff>(FileSize(log));
+    const uint64_t before = FileSize(log);
     if (!pair.PutOnServer(kPath, changed) || !pair.WaitForSync(kSyncTimeoutMs)) return 1;
     pair.StopDaemon();
     if (!SameContent(changed, pair.watch() + kPath)) {
         fprintf(stderr, "%s differs after the edit was downloaded\n", kPath);
         return 1;
     }
-    const Transfer download = TransfersAfter(log, before, kPath);
+    const LoggedTransfers download = TransfersInLog(log, before, kPath);
     const uint64_t rdiff = RdiffBytes(dir, tree.root + kPath, changed);
     printf("server-side one-byte edit of %.1f MB: %llu payload bytes in %d transfer(s)%s\n", Mebibytes(size),
-           static_cast<unsigned long long>(download.bytes), download.transfers,
+           static_cast<unsigned long long>(download.bytes), download.count,
            download.whole ? " (whole content sent)" : "");
     if (rdiff == 0) {
         fprintf(stderr, "rdiff failed\n");

@@ -23,9 +23,7 @@ namespace {
 constexpr uint64_t kDefaultSmallCount = 10000;
 constexpr uint64_t kDefaultSmallSize = 4096;
 constexpr uint64_t kDefaultLargeSize = 1ULL << 30;
-constexpr int kPollMs = 20;
 constexpr int kDaemonTimeoutMs = 3600 * 1000;
-constexpr int kRsyncStartTimeoutMs = 10000;
 constexpr double kFilesPerSecondGoal = 1000;
 constexpr double kSmallRatioGoal = 2.0;
 constexpr double kLargeRatioGoal = 1.5;
@@ -59,26 +57,11 @@ bool TimeDaemon(const BenchDir& dir, const std::string& name, const Tree& tree, 
 
 // rsync -a from an rsync daemon serving |tree| on 127.0.0.1.
 bool TimeRsync(const BenchDir& dir, const std::string& name, const Tree& tree, Figures& figures) {
-    const int port = FreeLoopbackPort();
-    const std::string conf = dir / (name + "-rsyncd.conf");
-    std::ofstream(conf) << "use chroot = no\nuid = " << getuid() << "\ngid = " << getgid() << "\naddress = 127.0.0.1\n"
-                        << "[tree]\npath = " << tree.root << "\nread only = yes\n";
-    BenchProcess rsyncd;
-    if (!rsyncd.Start({"rsync", "--daemon", "--no-detach", "--config=" + conf, "--port=" + std::to_string(port)}))
-        return false;
-    const std::string source = "rsync://127.0.0.1:" + std::to_string(port) + "/tree/";
-    bool up = false;
-    for (int waited = 0; !up && waited < kRsyncStartTimeoutMs; waited += kPollMs) {
-        up = IsListeningOnLoopback(port);
-        if (!up) usleep(kPollMs * 1000);
-    }
-    if (!up) {
-        fprintf(stderr, "the rsync daemon did not come up\n");
-        return false;
-    }
+    BenchRsyncd rsyncd;
+    if (!rsyncd.Start(dir, name, tree.root, false)) return false;
     const std::string target = dir / (name + "-rsync") + "/";
     const double start = NowSeconds();
-    if (RunProgram({"rsync", "-a", source, target}) != 0) return false;
+    if (RunProgram({"rsync", "-a", rsyncd.url(), target}) != 0) return false;
     figures.seconds = NowSeconds() - start;
     figures.files = tree.paths.size();
     figures.bytes = tree.bytes;

@@ -184,7 +184,6 @@ int TaskManager::PushLocalEvent(Event& event) {
         QueueLocalEventLocked(event);
     }
     status_queue_.Flush();
-    WakeWorkers();
     return 0;
 }
 
@@ -220,7 +219,6 @@ int TaskManager::PushLocalEvents(std::vector<Event>& events) {
     // One flush for all: the rows share their pages, and a transaction per
     // chunk would write each page again and again.
     status_queue_.Flush();
-    WakeWorkers();
     return result;
 }
 

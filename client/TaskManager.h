@@ -194,7 +194,9 @@ private:
     void EndServerChainLocked(int worker);
     // The syncer is woken when the last pending server event is done.
     void DecPendingLocked();
-    // Idle workers take queued work at once instead of at their next poll.
+    // Idle workers take a pull's server events at once instead of at their
+    // next poll. Local events keep the poll: it gathers a burst of the
+    // detector's events for one path into one piece of work.
     void WakeWorkers();
     int WriteExcepList(const Event& event, bool erase);
 
