@@ -3,6 +3,7 @@
 #include "FileOp.h"
 #include "Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -68,4 +69,25 @@ int SignMgr::removeSignature(const std::string& path) {
         return -1;
     }
     return 0;
+}
+
+int SignMgr::markCommitted(const std::string& path) {
+    if (path.empty()) return -1;
+    if (!IsInsideFolder(path)) {
+        LOG_ERROR("markCommitted: '%s' is not inside the signature folder '%s'; left alone\n", path.c_str(),
+                  m_SignFolderPath.c_str());
+        return -1;
+    }
+    if (utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOG_WARNING("markCommitted: cannot set the time of '%s': %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+bool SignMgr::committedAt(const std::string& path, int64_t& seconds) {
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    seconds = static_cast<int64_t>(st.st_mtime);
+    return true;
 }

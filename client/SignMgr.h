@@ -2,6 +2,7 @@
 // rsync signature of the content last agreed with the server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class SignMgr {
@@ -15,6 +16,14 @@ public:
     // 0 when the file is gone or was never there, -1 when it was refused or
     // could not be deleted. An empty path is a no-op.
     static int removeSignature(const std::string& path);
+
+    // A signature file's modification time is the time its record was last
+    // committed: the weak modification check must know whether an edit
+    // could hide in the same second as the time the record holds.
+    // Sets it to now; 0, or -1 (refused or failed, as for removal).
+    static int markCommitted(const std::string& path);
+    // The time of that commit; false when the file is not there.
+    static bool committedAt(const std::string& path, int64_t& seconds);
 
 private:
     static bool IsInsideFolder(const std::string& path);

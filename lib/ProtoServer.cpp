@@ -154,15 +154,18 @@ int ReadUploadDescriptions(Channel& channel, UploadRequest& request) {
 }  // namespace
 
 int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request) {
-    int result = ProtoReadSection(channel, ZPROTO_ID_META_BLOCK, request.meta_blocks);
-    if (result < 0) return result;
-    if (request.meta_blocks & kMetaProtocolVersion) {
-        result = ProtoReadProtocolVersion(channel, request.protocol_version);
-        if (result != 0) return result;
-    }
-    if (request.meta_blocks & kMetaFilterVersion) {
-        result = ProtoReadFilterVersion(channel, request.filter_version);
-        if (result != 0) return result;
+    int result = 0;
+    if (request.dialect.sends_versions) {
+        result = ProtoReadSection(channel, ZPROTO_ID_META_BLOCK, request.meta_blocks);
+        if (result < 0) return result;
+        if (request.meta_blocks & kMetaProtocolVersion) {
+            result = ProtoReadProtocolVersion(channel, request.protocol_version);
+            if (result != 0) return result;
+        }
+        if (request.meta_blocks & kMetaFilterVersion) {
+            result = ProtoReadFilterVersion(channel, request.filter_version);
+            if (result != 0) return result;
+        }
     }
     result = Sequence([&] { return ProtoReadObjectId(channel, request.base); },
                       [&] { return ProtoReadSection(channel, ZPROTO_ID_FILETYPE, request.object_type); },

@@ -49,7 +49,8 @@ int ProtoWriteEventV3(Channel& channel, uint32_t sequence, const Event& event);
 // Command 9: the base object and the blocks asked for.
 int ProtoReadDownloadObjectSections(Channel& channel, ObjectID& base, uint32_t& blocks);
 // Everything of an upload request after the session, up to the
-// descriptions of the payloads (the request's files stay empty).
+// descriptions of the payloads (the request's files stay empty). The
+// request's dialect says whether the meta blocks come first.
 int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request);
 // The blocks the server wants of an upload.
 int ProtoWriteUploadAck(Channel& channel, uint32_t blocks);

@@ -167,6 +167,30 @@ int ReadDownloadObject(Channel& channel, DownloadResponse& response) {
     return 0;
 }
 
+// The meta blocks and the version records they announce.
+int WriteUploadVersions(Channel& channel, const UploadRequest& request) {
+    int result = ProtoWriteSection(channel, ZPROTO_ID_META_BLOCK, request.meta_blocks);
+    if (result != 0) {
+        LOG_ERROR("UploadRequest: fail to send meta blocks. %s.\n", Why(result));
+        return result;
+    }
+    if (request.meta_blocks & kMetaProtocolVersion) {
+        result = ProtoWriteProtocolVersion(channel, request.protocol_version);
+        if (result != 0) {
+            LOG_ERROR("UploadRequest: failed to send protocol version. %s.\n", Why(result));
+            return result;
+        }
+    }
+    if (request.meta_blocks & kMetaFilterVersion) {
+        result = ProtoWriteFilterVersion(channel, request.filter_version);
+        if (result != 0) {
+            LOG_ERROR("UploadRequest: failed to send filter version. %s.\n", Why(result));
+            return result;
+        }
+    }
+    return 0;
+}
+
 int WriteUploadDescriptions(Channel& channel, const UploadRequest& request) {
     int result = 0;
     if (request.data_blocks & kBlockCommonAttr) {
@@ -317,29 +341,14 @@ int ProtoReadDownloadResponse(Channel& channel, DownloadResponse& response) {
 }
 
 int ProtoWriteUploadRequest(Channel& channel, const UploadRequest& request) {
-    int result = ProtoWriteBasicRequest(channel, SCMD_EVT_RECV_2, 0, request.session);
+    int result = ProtoWriteBasicRequest(channel, request.dialect.command, 0, request.session);
     if (result != 0) {
         LOG_ERROR("UploadRequest: failed to send basic request. %s.\n", Why(result));
         return result;
     }
-    result = ProtoWriteSection(channel, ZPROTO_ID_META_BLOCK, request.meta_blocks);
-    if (result != 0) {
-        LOG_ERROR("UploadRequest: fail to send meta blocks. %s.\n", Why(result));
-        return result;
-    }
-    if (request.meta_blocks & kMetaProtocolVersion) {
-        result = ProtoWriteProtocolVersion(channel, request.protocol_version);
-        if (result != 0) {
-            LOG_ERROR("UploadRequest: failed to send protocol version. %s.\n", Why(result));
-            return result;
-        }
-    }
-    if (request.meta_blocks & kMetaFilterVersion) {
-        result = ProtoWriteFilterVersion(channel, request.filter_version);
-        if (result != 0) {
-            LOG_ERROR("UploadRequest: failed to send filter version. %s.\n", Why(result));
-            return result;
-        }
+    if (request.dialect.sends_versions) {
+        result = WriteUploadVersions(channel, request);
+        if (result != 0) return result;
     }
     result = ProtoWriteObjectId(channel, request.base);
     if (result != 0) {
@@ -368,8 +377,13 @@ int ProtoWriteUploadRequest(Channel& channel, const UploadRequest& request) {
     return result;
 }
 
-int ProtoReadUploadAck(Channel& channel, uint32_t& blocks) {
-    channel.SetTimeout(kUploadAckTimeout);
+UploadDialect UploadDialect::ForGeneration(int generation) {
+    if (generation == 3) return UploadDialect{SCMD_EVT_RECV, false};
+    return UploadDialect{SCMD_EVT_RECV_2, true};
+}
+
+int ProtoReadUploadAck(Channel& channel, uint32_t& blocks, uint32_t timeout) {
+    channel.SetTimeout(timeout);
     const int result = ProtoReadSection(channel, ZPROTO_ID_DATA_BLOCK, blocks);
     if (result < 0) {
         LOG_ERROR("ReadUploadAck: failed to recv ack block. %s.\n", Why(result));
@@ -402,7 +416,7 @@ int ProtoWriteUploadData(Channel& channel, const UploadRequest& request, uint32_
 
 int ProtoReadUploadResponse(Channel& channel, UploadContext& ctx) {
     uint8_t code = 0;
-    int result = ProtoReadResponse(channel, SCMD_EVT_RECV_2, code);
+    int result = ProtoReadResponse(channel, ctx.request.dialect.command, code);
     if (result != 0) {
         LOG_ERROR("UploadResponse: failed to recv response code. %s.\n", Why(result));
         return result;
@@ -437,10 +451,17 @@ int ProtoUploadObject(Channel& channel, UploadContext& ctx, const std::string& w
         return result;
     }
     uint32_t ack = 0;
-    result = ProtoReadUploadAck(channel, ack);
+    result = ProtoReadUploadAck(channel, ack, ctx.ack_timeout);
     if (result != 0) {
         LOG_ERROR("%sfailed to recv block description (server). %s\n", who.c_str(), Why(result));
         return result;
+    }
+    // Only what was offered can be sent: anything else is not ours to
+    // guess (a block the request never described has no size or checksum).
+    if ((ack & ~ctx.request.data_blocks) != 0) {
+        LOG_ERROR("%sthe server asked for blocks 0x%x of an upload that offered 0x%x\n", who.c_str(), ack,
+                  ctx.request.data_blocks);
+        return -SYNC_ERR_PROTOCOL;
     }
     if (ack != 0) {
         ctx.request.data_blocks = ack;
@@ -449,7 +470,7 @@ int ProtoUploadObject(Channel& channel, UploadContext& ctx, const std::string& w
             LOG_ERROR("%sfailed to send upload data. %s.\n", who.c_str(), Why(result));
             return result;
         }
-        channel.SetTimeout(kUploadApplyTimeout);
+        channel.SetTimeout(ctx.apply_timeout);
     }
     result = ProtoReadUploadResponse(channel, ctx);
     if (result != 0) LOG_ERROR("%sUploadObject: failed to recv response. %s.\n", who.c_str(), Why(result));

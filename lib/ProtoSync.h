@@ -85,8 +85,25 @@ struct DownloadContext {
     DownloadResponse response;
 };
 
+// Channel timeouts of the upload exchange: waiting for the acknowledgement,
+// then for the server to apply what it received.
+constexpr uint32_t kUploadAckTimeout = 30;
+constexpr uint32_t kUploadApplyTimeout = 600;
+
+// What the protocol generations do differently in the upload exchange:
+// the command of the request and its response, and whether the meta
+// blocks with the protocol and filter versions follow the session.
+struct UploadDialect {
+    uint8_t command;
+    bool sends_versions;
+
+    static UploadDialect ForGeneration(int generation);
+};
+
 struct UploadRequest {
+    UploadDialect dialect = UploadDialect::ForGeneration(4);
     std::string session;
+    // Sent only when the dialect sends the versions.
     uint32_t meta_blocks = kMetaProtocolVersion | kMetaFilterVersion;
     ProtocolVersion protocol_version;
     FilterVersion filter_version;
@@ -101,6 +118,10 @@ struct UploadRequest {
 
 struct UploadContext {
     UploadRequest request;
+    // Seconds the channel waits for the acknowledgement, then (after data
+    // was sent) for the response.
+    uint32_t ack_timeout = kUploadAckTimeout;
+    uint32_t apply_timeout = kUploadApplyTimeout;
     int32_t response = 0;
     ObjectID object;
     CommonAttributeBlock attributes;
@@ -133,18 +154,15 @@ int ProtoPullEvent(Channel& channel, PullEventContext& ctx, uint64_t max_events 
 int ProtoDownloadObject(Channel& channel, DownloadContext& ctx);
 int ProtoReadDownloadResponse(Channel& channel, DownloadResponse& response);
 
-// Command 19, step by step and as a whole. No file data travels in the
-// request; the server's acknowledgement says which payloads follow.
+// Command 19 (7 in generation 3), step by step and as a whole. No file
+// data travels in the request; the server's acknowledgement says which
+// payloads follow. An acknowledgement asking for a block the request did
+// not offer is -5, and nothing is sent.
 int ProtoWriteUploadRequest(Channel& channel, const UploadRequest& request);
-int ProtoReadUploadAck(Channel& channel, uint32_t& blocks);
+int ProtoReadUploadAck(Channel& channel, uint32_t& blocks, uint32_t timeout = kUploadAckTimeout);
 int ProtoWriteUploadData(Channel& channel, const UploadRequest& request, uint32_t blocks);
 int ProtoReadUploadResponse(Channel& channel, UploadContext& ctx);
 int ProtoUploadObject(Channel& channel, UploadContext& ctx, const std::string& who);
 
 // Command 15.
 int ProtoRemoveObject(Channel& channel, RemoveContext& ctx, const std::string& who);
-
-// Channel timeouts of the upload exchange: waiting for the acknowledgement,
-// then for the server to apply what it received.
-constexpr uint32_t kUploadAckTimeout = 30;
-constexpr uint32_t kUploadApplyTimeout = 600;

@@ -25,8 +25,13 @@ TEST(DaemonTaskManager, StartRequeuesTheListAndReportsThroughTheDaemonsChannels)
     mkdir(watch.c_str(), 0700);
     mkdir((dir / "db").c_str(), 0700);
     WriteFileText(dir / "db/excep.list", kListed);
-    const std::string conf = dir.Write("client.conf", "watch=\"" + watch + "\"\ndb_loc=\"" + (dir / "db") +
-                                                          "\"\nsession=" + kSession + "\n");
+    // The files exist and no server answers, so the workers cannot finish
+    // the events while the test looks at them.
+    WriteFileText(watch + "/a", "a\n");
+    WriteFileText(watch + "/new.txt", "new\n");
+    const std::string conf =
+        dir.Write("client.conf", "watch=\"" + watch + "\"\ndb_loc=\"" + (dir / "db") + "\"\nsession=" + kSession +
+                                     "\nserver=127.0.0.1\nport=1\n");
     // The first call in this program: the path counts.
     SFSysInfo& config = SFSysInfo::SFSystemInfoGet(conf);
     ASSERT_EQ(config.FolderLocGet(), watch);

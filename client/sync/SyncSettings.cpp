@@ -43,5 +43,7 @@ void SyncSettings::Load(Config& config, std::vector<std::string>& rejected) {
     Take(config, "idle_poll_ms", 1, kMaxWaitMs, idle_poll_ms, rejected);
     Take(config, "disconnect_grace_ms", 0, kMaxWaitMs, disconnect_grace_ms, rejected);
     Take(config, "channel_timeout", 1, kMaxChannelTimeout, channel_timeout, rejected);
+    Take(config, "upload_ack_timeout", 1, kMaxChannelTimeout, upload_ack_timeout, rejected);
+    Take(config, "upload_apply_timeout", 1, kMaxChannelTimeout, upload_apply_timeout, rejected);
     Take(config, "max_event_attempts", 1, kMaxAttempts, max_event_attempts, rejected);
 }

@@ -25,6 +25,10 @@ struct SyncSettings {
     int disconnect_grace_ms = 30000;
     // Seconds a server exchange may go without a byte moving.
     uint32_t channel_timeout = 60;
+    // Seconds an upload waits for the server's acknowledgement, and then,
+    // once its data is sent, for the server to apply it.
+    uint32_t upload_ack_timeout = 30;
+    uint32_t upload_apply_timeout = 600;
     // Attempts at one event that keep failing without progress before it
     // is set aside in the exception list until the next start.
     int max_event_attempts = 20;

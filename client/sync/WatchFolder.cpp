@@ -386,6 +386,19 @@ LocalResult WatchFolder::UnpackAttributes(const std::string& attribute_file, con
     return applied >= 0 ? LocalResult::kOk : LocalResult::kFailed;
 }
 
+LocalResult WatchFolder::PackAttributes(const std::string& path, const std::string& attribute_file,
+                                        const Filter& filter) const {
+    Parent parent;
+    LocalResult result = OpenParent(path, false, parent);
+    if (result != LocalResult::kOk) return result;
+    if (parent.missing) return LocalResult::kFailed;
+    // A positive result: packed, with values that did not fit left empty.
+    return copyfile_zevo(parent.Path().c_str(), attribute_file.c_str(), nullptr, COPYFILE_PACK | COPYFILE_XATTR,
+                         filter) >= 0
+               ? LocalResult::kOk
+               : LocalResult::kFailed;
+}
+
 LocalResult WatchFolder::CopyAttributesTo(const std::string& path, const std::string& target,
                                           const Filter& filter) const {
     Parent parent;

@@ -126,6 +126,9 @@ public:
     // Applies a received attribute file to |path|.
     LocalResult UnpackAttributes(const std::string& attribute_file, const std::string& path,
                                  const Filter& filter) const;
+    // Packs |path|'s attributes into the attribute file |attribute_file|
+    // (outside the tree), which is created.
+    LocalResult PackAttributes(const std::string& path, const std::string& attribute_file, const Filter& filter) const;
     // Copies |path|'s attributes onto the file |target| (outside the tree).
     LocalResult CopyAttributesTo(const std::string& path, const std::string& target, const Filter& filter) const;
 

@@ -8,9 +8,11 @@
 #include "Logger.h"
 #include "RSApi.h"
 #include "SFSysInfo.h"
+#include "SignMgr.h"
 #include "SyncPath.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
+#include "copyfile_zevo.h"
 
 #define LOG_COMPONENT "worker_debug"
 #define LOG_UNIT "worker"
@@ -46,6 +48,11 @@ constexpr ErrorRow kErrorTable[] = {
     {true, Worker4::ACTION_RETRY_REPORTED},   // -17 Sync Folder is miss
 };
 constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]) - 1);
+
+// A record's time within this many seconds before its commit (or after
+// it) may hide an edit made in the same second: the weak check then goes
+// on to the content.
+constexpr int64_t kUntrustedSeconds = 2;
 
 // From the fourth system error in a row the retries count as reported.
 constexpr int kSystemErrorsBeforeReported = 4;
@@ -123,9 +130,15 @@ void Worker4::DoTask() {
                 LOG_DEBUG("checking conflict: e1: %s, e2: %s...\n", current.toString().c_str(),
                           partner.toString().c_str());
             }
+            const bool server_removal = current.type == EV_REMOVE;
             if (checker_.checkConflict(current, partner) == ConflictChecker::CONFLICT_LOCAL_WINS) {
                 LOG_DEBUG("decreasing pending event count\n");
                 manager_.DecPendingServerEvent(this);
+                // The server removal took the records of the directory's
+                // subtree: nothing else would upload its entries again.
+                ClientFileEventInfo record;
+                expand_when_done_ = server_removal && current.IsDir() && current.type != EV_REMOVE &&
+                                    !ReadRecord(current.path, record);
             }
         }
         fresh = CarryOut(current) == Next::kFresh;
@@ -169,6 +182,7 @@ int Worker4::TakeWork(bool fresh, Event& first, Event& second) {
 }
 
 void Worker4::BeginEvent() {
+    expand_when_done_ = false;
     system_error_count_ = 0;
     patch_error_count_ = 0;
     whole_content_next_ = false;
@@ -182,7 +196,10 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         if (GetState() != TASK_RUNNING) return Next::kKeepPath;
         const int code = ProcessEvent(event);
         const int action = HandleError(code);
-        if (action == ACTION_DONE) return DoneEvent(event) == 0 ? Next::kFresh : Next::kKeepPath;
+        if (action == ACTION_DONE) {
+            ExpandIfAsked(event);
+            return DoneEvent(event) == 0 ? Next::kFresh : Next::kKeepPath;
+        }
         if (action == ACTION_TAKE_AGAIN) return Next::kKeepPath;
         // A newer event for the path supersedes this one: never retry (or
         // give up on) an event that is already out of date.
@@ -340,6 +357,12 @@ bool Worker4::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo&
     return true;
 }
 
+bool Worker4::WeakCheckTrusted(const ClientFileEventInfo& record) {
+    int64_t committed = 0;
+    if (!SignMgr::committedAt(record.signPath, committed)) return false;
+    return committed >= static_cast<int64_t>(record.fileModTime) + kUntrustedSeconds;
+}
+
 bool Worker4::MatchesRecord(const std::string& path, const LocalEntry& local,
                             const ClientFileEventInfo& record) const {
     if (record.syncID == 0 || !local.Exists()) return false;
@@ -398,6 +421,40 @@ int Worker4::StoreRecord(const ClientFileEventInfo& record, TempFile& signature)
     if (!signature_path.empty()) {
         signature.convert_permanent();
         (void)FSChown(signature_path);
+    }
+    // The weak check of the next upload needs to know when this was.
+    if (!record.signPath.empty()) (void)SignMgr::markCommitted(record.signPath);
+    return 0;
+}
+
+int Worker4::PackAttributes(const std::string& path, const std::string& plain_file,
+                            FileBlock::Description& packed) const {
+    packed.data = TempFile(folder_.WorkingDirectory());
+    if (packed.data.create() != 0) {
+        LOG_ERROR("PrepareAttrFile: Failed to create signature \n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    const std::string& out = packed.data.getPath();
+    const Filter& filter = black_list_.GetFilter();
+    // A positive result (values that did not fit) is a packed file still.
+    const bool done = plain_file.empty()
+                          ? folder_.PackAttributes(path, out, filter) == LocalResult::kOk
+                          : copyfile_zevo(plain_file.c_str(), out.c_str(), nullptr, COPYFILE_PACK | COPYFILE_XATTR,
+                                          filter) >= 0;
+    if (!done) {
+        LOG_ERROR("PrepareAttrFile: Failed to pack adouble file \n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    FILE_INFO info;
+    if (FSStat(out, info) != 0 || !info.exist) {
+        LOG_ERROR("PrepareAttrFile: copyfile_zevo done but can`t stat \n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    packed.size = info.size;
+    packed.delta_type = kPayloadPlain;
+    if (CalculateMD4(out, packed.checksum) != 0) {
+        LOG_ERROR("PrepareAttrFile: failed to calculate md4 checksum for mac attribute file\n");
+        return -SYNC_ERR_SYSTEM;
     }
     return 0;
 }

@@ -85,7 +85,20 @@ public:
 
     // --- Local to server (Worker4Upload.cpp) ---
     int UploadLocal(const std::string& path);
+    // Decides and builds the content block of a file's upload: nothing
+    // when it is unchanged, else a delta against the stored signature or a
+    // copy of the whole file, and the new signature. |seen| is the entry
+    // as it was read. 0, -1 (it changed meanwhile) or -3.
+    int PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record, UploadRequest& request,
+                         TempFile& signature, LocalEntry& seen);
+    // Adds the attribute file when the entry's packed attributes differ
+    // from the ones recorded. 0 or -3.
+    int PrepareMacAttrFile(const ClientFileEventInfo& record, const std::string& path, UploadRequest& request);
+    int CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
+                       TempFile& signature);
     int RemoveRemote(const std::string& path);
+    // Uploads |to|, and only once that succeeded removes |from| from the
+    // server: the first failure is returned.
     int RenameRemote(const std::string& from, const std::string& to);
 
     // --- Shared by the operations ---
@@ -103,6 +116,10 @@ public:
     // The weak (size and time) check, then the checksum when one is given.
     static bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
                                 const std::string& checksum);
+    // Whether an unchanged size and time may be taken for unchanged
+    // content: only when the record's time is safely older than the
+    // record's commit (an edit in that same second keeps both).
+    static bool WeakCheckTrusted(const ClientFileEventInfo& record);
     // Whether the local entry is exactly what the record describes: the
     // weak check and the content's checksum. Only then may it be deleted.
     bool MatchesRecord(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record) const;
@@ -116,6 +133,11 @@ public:
     static void ClearCommitInfo(ClientFileEventInfo& record);
     // Stores |record|, its inode and makes |signature| permanent.
     int StoreRecord(const ClientFileEventInfo& record, TempFile& signature);
+
+    // Packs the attributes of the entry |path| (of |plain_file| instead when
+    // one is given: a file of the working directory) into a new file of
+    // the working directory, with its size and MD4. 0, or -3 (logged).
+    int PackAttributes(const std::string& path, const std::string& plain_file, FileBlock::Description& packed) const;
 
     int CalculateMD4(const std::string& file, std::string& checksum) const;
     int CalculateSignature(const std::string& file, TempFile& signature) const;
@@ -170,14 +192,41 @@ private:
     int PatchBasis(const std::string& path, const FileBlock::Description& delta, TempFile& patched);
     int ResolveBasis(const std::string& path, int verdict, bool prepared, bool is_directory, LocalEntry& basis,
                      bool& install);
+    // |mac_hash|: the MD4 of the local pack of the attributes just
+    // unpacked (when the response had some).
     int ApplyAttributes(const std::string& path, const DownloadResponse& response, bool install,
-                        const std::string& content_file, bool set_times = true);
+                        const std::string& content_file, bool set_times, std::string& mac_hash);
     int InstallContent(const std::string& path, const DownloadResponse& response, const std::string& content_file,
                        const LocalEntry& basis);
     int DownloadMetadata(const std::string& path, const DownloadContext& ctx, const LocalEntry& local,
                          const ClientFileEventInfo& record);
     int FinishDownload(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
-                       TempFile& signature);
+                       TempFile& signature, const std::string& mac_hash);
+    // Upload steps (Worker4Upload.cpp).
+    // Whether the filter refuses the entry (it is then not supported).
+    bool RefusedByFilter(const std::string& path, const LocalEntry& local);
+    // A newer local event for the held path has been delivered.
+    bool NewerLocalEvent() const;
+    void FillUploadRequest(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,
+                           UploadRequest& request) const;
+    // The delta against |base_signature|, or without one a copy of the
+    // whole file, read from the open |file|.
+    int BuildContentFile(const std::string& path, int file, const std::string& base_signature,
+                         FileBlock::Description& content);
+    int ExchangeUpload(UploadContext& ctx);
+    int AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
+                     const ClientFileEventInfo& record, TempFile& signature);
+    // Nothing to send: the entry gets the recorded time back.
+    int KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record);
+    // Sets the entry's times unless it changed since |seen| (its new
+    // time would then hide an edit from the weak check).
+    void SetTimesIfUnchanged(const std::string& path, const LocalEntry& seen, uint32_t mtime);
+    int ExchangeRemove(RemoveContext& ctx);
+    int AnswerRemove(const std::string& path, const RemoveContext& ctx, const ClientFileEventInfo& record);
+    // A local directory that won over a server removal lost the records
+    // below it: its entries are reported again once it is uploaded.
+    void ExpandIfAsked(const Event& event);
+
     // Removal steps (Worker4Remove.cpp). A snapshot maps the event paths
     // of a tree's entries to what they were when they matched their
     // records.
@@ -192,7 +241,7 @@ private:
     int HandleDownloadConflict(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,
                                uint8_t object_type, const FileBlock::Description& content);
     int CommitDatabase(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
-                       TempFile& signature);
+                       TempFile& signature, const std::string& mac_hash);
 
     TaskManager& manager_;
     TaskContext& context_;
@@ -218,6 +267,9 @@ private:
     int attempts_ = 0;
     // The last operation could not get an admitted channel.
     bool admission_failed_ = false;
+    // The current event is a directory whose subtree's records the
+    // conflict check removed.
+    bool expand_when_done_ = false;
     NotifyEventType notify_type_ = NOTIFY_NONE;
     int file_status_ = -1;
 };

@@ -123,7 +123,8 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     if (verdict == BASIS_SAME && !is_directory && signature.getPath().empty()) result = SignAsIs(path, signature);
     if (result == 0 && is_directory) result = PlaceDirectory(path);
     if (result != 0) return result;
-    result = ApplyAttributes(path, response, install, content_file);
+    std::string mac_hash;
+    result = ApplyAttributes(path, response, install, content_file, true, mac_hash);
     if (result != 0) return result;
     if (install) {
         result = InstallContent(path, response, content_file, basis);
@@ -131,7 +132,7 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         response.content.data.convert_permanent();
         patched.convert_permanent();
     }
-    return FinishDownload(path, ctx, record, signature);
+    return FinishDownload(path, ctx, record, signature, mac_hash);
 }
 
 int Worker4::CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished) {
@@ -325,7 +326,7 @@ int Worker4::ResolveBasis(const std::string& path, int verdict, bool prepared, b
 }
 
 int Worker4::ApplyAttributes(const std::string& path, const DownloadResponse& response, bool install,
-                             const std::string& content_file, bool set_times) {
+                             const std::string& content_file, bool set_times, std::string& mac_hash) {
     if ((response.blocks & kBlockCommonAttr) && set_times) {
         const uint32_t mtime = response.attributes.mtime;
         const bool set = install ? FSUTime(content_file, mtime, mtime) == 0
@@ -342,6 +343,12 @@ int Worker4::ApplyAttributes(const std::string& path, const DownloadResponse& re
             LOG_ERROR("PrepareAttrFile: Failed to unpack adouble file \n");
             return -SYNC_ERR_SYSTEM;
         }
+        // What this machine stored of them, packed as an upload would pack
+        // it: attributes it could not store are then never taken for a
+        // local removal and cleared on the server.
+        FileBlock::Description packed;
+        if (PackAttributes(path, install ? content_file : std::string(), packed) != 0) return -SYNC_ERR_SYSTEM;
+        mac_hash = packed.checksum;
     }
     return 0;
 }
@@ -383,16 +390,17 @@ int Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ct
     // the edit is uploaded later instead.
     const bool set_times = !(response.blocks & kBlockCommonAttr) || MatchesRecord(path, local, record);
     if (!set_times) LOG_INFO("DownloadRemote: '%s' differs from its record; its time is left as it is\n", path.c_str());
-    const int result = ApplyAttributes(path, response, false, std::string(), set_times);
+    std::string mac_hash;
+    const int result = ApplyAttributes(path, response, false, std::string(), set_times, mac_hash);
     if (result != 0) return result;
     TempFile no_signature;
-    return FinishDownload(path, ctx, record, no_signature);
+    return FinishDownload(path, ctx, record, no_signature, mac_hash);
 }
 
 int Worker4::FinishDownload(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
-                            TempFile& signature) {
+                            TempFile& signature, const std::string& mac_hash) {
     (void)folder_.Chown(path);
-    const int result = CommitDatabase(path, ctx, record, signature);
+    const int result = CommitDatabase(path, ctx, record, signature, mac_hash);
     if (result != 0) {
         LOG_ERROR("DownloadRemote: Failed to commit changes to '%s' into local database. Error Code = %d\n",
                   path.c_str(), result);
@@ -403,7 +411,7 @@ int Worker4::FinishDownload(const std::string& path, const DownloadContext& ctx,
 }
 
 int Worker4::CommitDatabase(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
-                            TempFile& signature) {
+                            TempFile& signature, const std::string& mac_hash) {
     const DownloadResponse& response = ctx.response;
     ClientFileEventInfo info;
     ClearCommitInfo(info);
@@ -417,7 +425,7 @@ int Worker4::CommitDatabase(const std::string& path, const DownloadContext& ctx,
         info.fileCheckSum = content ? response.content.checksum : record.fileCheckSum;
     }
     info.fileModTime = (response.blocks & kBlockCommonAttr) ? response.attributes.mtime : record.fileModTime;
-    info.macHash = (response.blocks & kBlockMacAttr) ? response.mac_attributes.checksum : record.macHash;
+    info.macHash = (response.blocks & kBlockMacAttr) ? mac_hash : record.macHash;
     const std::string signature_path = signature.getPath();
     info.signPath = signature_path.empty() ? record.signPath : signature_path;
     return StoreRecord(info, signature);

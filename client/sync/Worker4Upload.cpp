@@ -1,28 +1,497 @@
-// The local-to-server half: uploads and removals on the server. Until it
-// is built every local change is refused with a clear error, retried and
-// finally set aside in the exception list, so that nothing is reported
-// synced that never reached the server.
+// A local change reaches the server: decide from the record what must go
+// (nothing, the time, a delta against the last synced signature, the whole
+// content, the attributes), build it in the working directory while making
+// sure the file did not change underneath, offer it, send what the server
+// asks for, and record what the server confirmed.
 #include "Worker4.h"
 
+#include "BlackList2.h"
+#include "ConfinedDir.h"
 #include "ErrorCodes.h"
 #include "Logger.h"
+#include "SFSysInfo.h"
+#include "SignMgr.h"
+#include "TaskContext.h"
+#include "TaskManager.h"
+#include "WorkingDirectory.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
 
 #define LOG_COMPONENT "worker_debug"
 #define LOG_UNIT "worker-upload"
 
-int Worker4::UploadLocal(const std::string& path) {
-    LOG_ERROR("UploadLocal: uploading local changes is not built yet; '%s' stays local\n", path.c_str());
-    return -SYNC_ERR_SYSTEM;
+namespace {
+
+// The protocol version the upload request announces.
+constexpr uint32_t kProtocolMajor = 4;
+
+// Rescan request of a directory whose removal the server refused.
+constexpr uint32_t kDirectoryRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
+
+bool SameFile(const LocalEntry& entry, const struct stat& st) {
+    return entry.device == static_cast<uint64_t>(st.st_dev) && entry.inode == static_cast<uint64_t>(st.st_ino);
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Upload
+
+int Worker4::UploadLocal(const std::string& path) {
+    LocalEntry local;
+    const LocalResult looked = folder_.Stat(path, local);
+    if (looked == LocalResult::kFailed) {
+        LOG_ERROR("UploadLocal: failed to get local file system info of '%s'\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    if (looked != LocalResult::kOk) return LocalProblem("UploadLocal", path, looked);
+    if (!local.Exists()) {
+        LOG_INFO("UploadLocal: '%s' cannot be uploaded (vanish)\n", path.c_str());
+        return 0;
+    }
+    if (!local.IsRegular() && !local.IsDirectory()) {
+        // Links, FIFOs, sockets and devices are never read or followed.
+        LOG_INFO("UploadLocal: '%s' cannot be uploaded (unsupported file)\n", path.c_str());
+        notify_type_ = NOTIFY_UNSUPPORTED;
+        return 0;
+    }
+    if (RefusedByFilter(path, local)) return 0;
+
+    ClientFileEventInfo record;
+    const bool known = ReadRecord(path, record);
+    UploadContext ctx;
+    ctx.ack_timeout = settings_.upload_ack_timeout;
+    ctx.apply_timeout = settings_.upload_apply_timeout;
+    FillUploadRequest(path, local, record, ctx.request);
+    if (EnsureWorkingDirectory(folder_.Root()) != 0) return -SYNC_ERR_SYSTEM;
+
+    TempFile signature(config_.SignLocGet());
+    if (local.IsDirectory()) {
+        if (known && record.fileType != kFileTypeFile) {
+            LOG_INFO("UploadLocal: Directory '%s' is already up-to-date, finish upload\n", path.c_str());
+            return 0;
+        }
+        ctx.request.object_type = kFileTypeDirectory;
+    } else {
+        const int prepared = PrepareFileBlock(path, record, ctx.request, signature, local);
+        if (prepared < 0) {
+            LOG_ERROR("UploadLocal: failed to prepare file block for '%s'. %s\n", path.c_str(),
+                      GetErrorString(prepared));
+            return prepared;
+        }
+    }
+    if (PrepareMacAttrFile(record, path, ctx.request) != 0) {
+        LOG_ERROR("UploadLocal: Failed to PrepareAttrFile for '%s', retry ...\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    if (NewerLocalEvent()) {
+        LOG_INFO("PrepareFileBlock: Detect modification of '%s' after mac attribute is done, try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    if (!local.IsDirectory() && ctx.request.data_blocks == kBlockCommonAttr) {
+        return KeepRecordedTime(path, local, record);
+    }
+    const int result = ExchangeUpload(ctx);
+    if (result != 0) return result;
+    return AnswerUpload(path, local, ctx, record, signature);
+}
+
+bool Worker4::RefusedByFilter(const std::string& path, const LocalEntry& local) {
+    const uint64_t length = GetFullPath(path).size();
+    if (local.IsDirectory()) {
+        const int blocked = TestDirectory(path, length);
+        if (blocked == 0) return false;
+        LOG_WARNING("UploadLocal: Directory '%s' cannot be uploaded (blocked: %d)\n", path.c_str(), blocked);
+    } else {
+        int blocked = TestFile(path, local.info.size, length);
+        if (blocked == 0) blocked = CheckFileByPlatform(GetFullPath(path));
+        if (blocked == 0) return false;
+        LOG_WARNING("UploadLocal: '%s' cannot be uploaded (blocked: %d)\n", path.c_str(), blocked);
+    }
+    notify_type_ = NOTIFY_UNSUPPORTED;
+    return true;
+}
+
+bool Worker4::NewerLocalEvent() const {
+    int server_count = 0, local_count = 0;
+    context_.Counts(server_count, local_count);
+    return local_count >= 1;
+}
+
+void Worker4::FillUploadRequest(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,
+                                UploadRequest& request) const {
+    request.dialect = UploadDialect::ForGeneration(generation_);
+    request.session = GetSession();
+    request.meta_blocks = kMetaProtocolVersion | kMetaFilterVersion;
+    request.protocol_version = ProtocolVersion();
+    request.protocol_version.major_number = kProtocolMajor;
+    request.filter_version = FilterVersion();
+    request.filter_version.major_number = static_cast<uint32_t>(black_list_.GetMajorVersion());
+    request.filter_version.minor_number = static_cast<uint32_t>(black_list_.GetMinorVersion());
+    request.base = ObjectID{record.syncID, path};
+    request.object_type = kFileTypeFile;
+    request.sync_blocks = kBlockAll;
+    request.data_blocks = kBlockCommonAttr;
+    request.attributes.mtime = local.info.mtime;
+}
+
+int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record, UploadRequest& request,
+                              TempFile& signature, LocalEntry& seen) {
+    const LocalResult looked = folder_.Stat(path, seen);
+    if (looked == LocalResult::kFailed) {
+        LOG_ERROR("PrepareFileBlock: Failed to get file status for '%s', redo\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    if (looked != LocalResult::kOk) return LocalProblem("PrepareFileBlock", path, looked);
+    // Gone or replaced by something else: the next look decides.
+    if (!seen.IsRegular()) return -SYNC_ERR_INTERRUPTED;
+    const bool known = record.syncID != 0;
+    if (known && !LocallyModified(seen.info, record, std::string()) && WeakCheckTrusted(record)) {
+        LOG_INFO("PrepareFileBlock: File '%s' is not modified (weak check)\n", path.c_str());
+        return 0;
+    }
+
+    // Every read goes through one descriptor of the file that was looked at.
+    UniqueFd file;
+    struct stat opened;
+    if (folder_.OpenRegular(path, file) != LocalResult::kOk || fstat(file.get(), &opened) != 0 ||
+        !SameFile(seen, opened)) {
+        LOG_INFO("PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    std::string checksum;
+    if (!ChecksumOfFd(file.get(), checksum)) {
+        LOG_ERROR("PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    const bool delta_possible = known && record.fileType == kFileTypeFile && !record.signPath.empty() &&
+                                IsFileExist(record.signPath);
+    if (delta_possible && checksum == record.fileCheckSum) {
+        LOG_INFO("PrepareFileBlock: File content of '%s' is not changed\n", path.c_str());
+        return 0;
+    }
+    FileBlock::Description content;
+    int result = BuildContentFile(path, file.get(), delta_possible ? record.signPath : std::string(), content);
+    if (result != 0) return result;
+    if (NewerLocalEvent()) {
+        LOG_INFO("PrepareFileBlock: Detect modification of '%s' while calculating delta, try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    if (signature.create() != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to create signature \n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    LOG_DEBUG("calucaling new signature for '%s'\n", path.c_str());
+    if (CalculateSignature(DescriptorPath(file.get()), signature) != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    if (NewerLocalEvent()) {
+        LOG_INFO("PrepareFileBlock: Detect modification of '%s' while calculating signature, try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+
+    // What was read is only sent if the file is still what it was before.
+    LocalEntry after;
+    if (folder_.Stat(path, after) != LocalResult::kOk) {
+        LOG_ERROR("PrepareFileBlock: Failed to get file status for '%s', undo\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    std::string checksum_after;
+    if (!ChecksumOfFd(file.get(), checksum_after)) {
+        LOG_ERROR("PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    if (!after.SameAs(seen)) {
+        LOG_INFO("PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    if (checksum_after != checksum) {
+        LOG_INFO("PrepareFileBlock: File '%s' is modified while preparing upload (hash not match), try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    request.data_blocks |= kBlockContent;
+    request.content = content;
+    request.content.size = seen.info.size;
+    request.content.checksum = checksum;
+    return 0;
+}
+
+int Worker4::BuildContentFile(const std::string& path, int file, const std::string& base_signature,
+                              FileBlock::Description& content) {
+    content.data = TempFile(folder_.WorkingDirectory());
+    if (content.data.create() != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to create TempFile, try it again\n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    const std::string source = DescriptorPath(file);
+    if (!base_signature.empty()) {
+        if (CalculateDelta(base_signature, source, content.data) != 0) {
+            LOG_NOTE("PrepareFileBlock: Failed to generate delta for '%s', try it again\n", path.c_str());
+            return -SYNC_ERR_SYSTEM;
+        }
+        LOG_DEBUG("PrepareFileBlock: delta is ready (%s)\n", content.data.getPath().c_str());
+        content.delta_type = kPayloadDelta;
+        return 0;
+    }
+    LOG_DEBUG("PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", path.c_str());
+    // Sent from a copy: what goes is what was read, whatever the file does
+    // during the transfer.
+    if (FSCopy(source, content.data.getPath(), false) != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to copy from '%s' to '%s', retry upload\n", path.c_str(),
+                  content.data.getPath().c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    content.delta_type = kPayloadPlain;
+    return 0;
+}
+
+int Worker4::PrepareMacAttrFile(const ClientFileEventInfo& record, const std::string& path, UploadRequest& request) {
+    // A recorded hash with no attributes left: an attribute file still
+    // goes, to clear them on the server.
+    if (!CheckHasMacAttr(path) && record.macHash.empty()) {
+        LOG_INFO("'%s' does not have Mac attributes\n", GetFullPath(path).c_str());
+        return 0;
+    }
+    FileBlock::Description packed;
+    if (PackAttributes(path, std::string(), packed) != 0) return -SYNC_ERR_SYSTEM;
+    // The recorded hash is the local pack's (also after a download), so an
+    // unchanged set sends nothing, and attributes this machine could not
+    // store stay on the server.
+    if (!record.macHash.empty() && record.macHash == packed.checksum) {
+        LOG_INFO("Mac hash is same as in db %s %s\n", packed.checksum.c_str(), record.macHash.c_str());
+        return 0;
+    }
+    LOG_INFO("Mac attr hash is %s, size is %llu\n", packed.checksum.c_str(),
+             static_cast<unsigned long long>(packed.size));
+    request.data_blocks |= kBlockMacAttr;
+    request.mac_attributes = packed;
+    return 0;
+}
+
+int Worker4::KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record) {
+    if (seen.info.mtime == record.fileModTime) return 0;
+    LOG_INFO("UploadLocal: File content and attr of '%s' is not changed, adjust mtime back\n", path.c_str());
+    SetTimesIfUnchanged(path, seen, record.fileModTime);
+    return 0;
+}
+
+void Worker4::SetTimesIfUnchanged(const std::string& path, const LocalEntry& seen, uint32_t mtime) {
+    LocalEntry now;
+    if (folder_.Stat(path, now) != LocalResult::kOk || !now.SameAs(seen)) {
+        LOG_INFO("UploadLocal: '%s' changed meanwhile; its time is left as it is\n", path.c_str());
+        return;
+    }
+    if (folder_.SetTimes(path, mtime) != LocalResult::kOk) {
+        LOG_WARNING("UploadLocal: cannot set the time of '%s'\n", path.c_str());
+    }
+}
+
+int Worker4::ExchangeUpload(UploadContext& ctx) {
+    const ServerLink::Outcome outcome = RunExchange([this, &ctx](Channel& channel, uint32_t& alive) {
+        const int result = ProtoUploadObject(channel, ctx, who_);
+        alive = ctx.alive;
+        return result;
+    });
+    if (outcome.admission != 0) {
+        LOG_ERROR("UploadFile: Failed to establish communication channel.\n");
+        return outcome.admission;
+    }
+    if (outcome.result != 0) {
+        LOG_ERROR("Worker (%d): fail to upload '%s'. %s.\n", GetId(), ctx.request.base.path.c_str(),
+                  GetErrorString(outcome.result));
+    }
+    return outcome.result;
+}
+
+int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
+                          const ClientFileEventInfo& record, TempFile& signature) {
+    const bool is_directory = ctx.request.object_type == kFileTypeDirectory;
+    switch (ctx.response) {
+    case kServerResponseOk: {
+        // The record is only for what was asked and confirmed.
+        if (ctx.object.path != path) {
+            LOG_ERROR("UploadLocal: the server confirmed '%s' for an upload of '%s'\n", ctx.object.path.c_str(),
+                      path.c_str());
+            return -SYNC_ERR_PROTOCOL;
+        }
+        if (ctx.attributes.mtime != seen.info.mtime) {
+            LOG_DEBUG("Worker (%d): set modified time back to sync with server.\n", GetId());
+            SetTimesIfUnchanged(path, seen, ctx.attributes.mtime);
+        }
+        if (CommitDatabase(path, ctx, record, signature) != 0) {
+            LOG_ERROR("UploadLocal: Failed to update local event database.\n");
+            return -SYNC_ERR_SYSTEM;
+        }
+        notify_type_ = NOTIFY_UPLOADED;
+        return 0;
+    }
+    case kRespNoEntry:
+        LOG_INFO("UploadFile: file is removed during transfer, try it again.\n");
+        return -SYNC_ERR_INTERRUPTED;
+    case kRespConflict:
+        LOG_INFO("UploadFile: Pathname '%s' conflict.\n", path.c_str());
+        return KeepConflictCopy(path, is_directory) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+    case kRespChanged:
+        // Not success: nothing was stored. The retry waits, and a server
+        // event for the path that arrived meanwhile goes first.
+        LOG_INFO("UploadFile: wait until '%s' is synced with server ... \n", path.c_str());
+        return ProtoResp2ErrorCode(ctx.response);
+    case kRespServerError: {
+        const int result = ProtoResp2ErrorCode(ctx.response);
+        LOG_ERROR("UploadFile: Bad response: %s\n", GetErrorString(result));
+        if (record.syncID != 0 && !record.signPath.empty() && IsFileExist(record.signPath)) {
+            // The server could not use our delta: the next attempt sends the
+            // whole content.
+            LOG_ERROR("UploadLocal: server responses error for '%s'\n", path.c_str());
+            (void)SignMgr::removeSignature(record.signPath);
+        }
+        return result;
+    }
+    default: {
+        const int result = ProtoResp2ErrorCode(ctx.response);
+        LOG_ERROR("UploadFile: Bad response: %s\n", GetErrorString(result));
+        return result;
+    }
+    }
+}
+
+int Worker4::CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
+                            TempFile& signature) {
+    const UploadRequest& request = ctx.request;
+    ClientFileEventInfo info;
+    ClearCommitInfo(info);
+    info.syncID = ctx.object.sync_id;
+    info.path = path;
+    info.fileType = request.object_type;
+    info.isExist = 1;
+    info.fileModTime = ctx.attributes.mtime;
+    if (request.object_type == kFileTypeFile) {
+        const bool content = (request.data_blocks & kBlockContent) != 0;
+        info.fileSize = content ? request.content.size : record.fileSize;
+        info.fileCheckSum = content ? request.content.checksum : record.fileCheckSum;
+    }
+    info.macHash = (request.data_blocks & kBlockMacAttr) ? request.mac_attributes.checksum : record.macHash;
+    const std::string signature_path = signature.getPath();
+    info.signPath = signature_path.empty() ? record.signPath : signature_path;
+    return StoreRecord(info, signature);
+}
+
+// ---------------------------------------------------------------------------
+// Removal on the server
+
 int Worker4::RemoveRemote(const std::string& path) {
-    LOG_ERROR("RemoveRemote: removing from the server is not built yet; '%s' stays on the server\n", path.c_str());
-    return -SYNC_ERR_SYSTEM;
+    LocalEntry local;
+    const LocalResult looked = folder_.Stat(path, local);
+    if (looked == LocalResult::kFailed) {
+        LOG_ERROR("RemoveRemote: cannot examine '%s'\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    // A missing watch folder, or a name in another normal form, is never a
+    // reason to remove the server's copy.
+    if (looked != LocalResult::kOk) return LocalProblem("RemoveRemote", path, looked);
+    if (local.Exists()) {
+        // The entry came back, and the merge of its removal with its new
+        // event may have left no other event to upload it.
+        LOG_WARNING("RemoveRemote: File '%s' cannot be removed\n", path.c_str());
+        return UploadLocal(path);
+    }
+    ClientFileEventInfo record;
+    if (FileEventDB::getEventInfo(path, record) != 0) {
+        LOG_ERROR("RemoveRemote: File '%s' cannot be removed (no record)\n", path.c_str());
+        return 0;
+    }
+    if (record.isExist == 0) {
+        LOG_INFO("RemoveRemote: file '%s' has already been removed.\n", path.c_str());
+        return 0;
+    }
+    RemoveContext ctx;
+    ctx.session = GetSession();
+    ctx.object = ObjectID{record.syncID, path};
+    const int result = ExchangeRemove(ctx);
+    if (result != 0) return result;
+    return AnswerRemove(path, ctx, record);
+}
+
+int Worker4::ExchangeRemove(RemoveContext& ctx) {
+    const ServerLink::Outcome outcome = RunExchange([this, &ctx](Channel& channel, uint32_t& alive) {
+        const int result = ProtoRemoveObject(channel, ctx, who_);
+        alive = ctx.alive;
+        return result;
+    });
+    if (outcome.admission != 0) {
+        LOG_ERROR("RemoveRemote: Failed to establish communication channel. %s\n", GetErrorString(outcome.admission));
+        return outcome.admission;
+    }
+    if (outcome.result != 0) {
+        LOG_INFO("RemoveRemote: failed to remove object (%s). %s.\n", ctx.object.path.c_str(),
+                 GetErrorString(outcome.result));
+    }
+    return outcome.result;
+}
+
+int Worker4::AnswerRemove(const std::string& path, const RemoveContext& ctx, const ClientFileEventInfo& record) {
+    switch (ctx.response) {
+    case kServerResponseOk:
+        break;
+    case kRespNoEntry:
+        LOG_INFO("RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry anyway.\n",
+                 path.c_str());
+        break;
+    case kRespChanged:
+        LOG_INFO("RemoveRemote: Object '%s' on the server is modified, abort anyway\n", path.c_str());
+        if (record.fileType != kFileTypeFile) {
+            // What changed below it on the server stays; the rescan finds
+            // out what of it is gone here.
+            LOG_INFO("RemoveRemote: rescan directory '%s'\n", path.c_str());
+            Event rescan;
+            rescan.type = EV_ADD;
+            rescan.flags = kDirectoryRescanFlags;
+            rescan.path = path;
+            manager_.PushLocalEvent(rescan);
+            return 0;
+        }
+        break;
+    default: {
+        const int result = ProtoResp2ErrorCode(ctx.response);
+        LOG_ERROR("RemoveRemote: Failed to remove '%s'. %s\n", path.c_str(), GetErrorString(result));
+        return result;
+    }
+    }
+    const int removed = FileEventDB::rmEventInfoV3(path);
+    if (removed != 0) {
+        LOG_ERROR("RemoveRemote: Failed to update local event database. Error code = %d\n", removed);
+        return -SYNC_ERR_SYSTEM;
+    }
+    notify_type_ = NOTIFY_REMOVED_REMOTE;
+    return 0;
 }
 
 int Worker4::RenameRemote(const std::string& from, const std::string& to) {
-    // A rename is done only when both halves are.
-    const int removed = RemoveRemote(from);
+    // The old name goes only once the new one is safe on the server.
     const int uploaded = UploadLocal(to);
-    return removed != 0 ? removed : uploaded;
+    if (uploaded != 0) return uploaded;
+    return RemoveRemote(from);
+}
+
+// ---------------------------------------------------------------------------
+// After a directory won over a server removal
+
+void Worker4::ExpandIfAsked(const Event& event) {
+    if (!expand_when_done_) return;
+    expand_when_done_ = false;
+    Event expand;
+    expand.type = EV_ADD;
+    expand.flags = EV_FLAG_DIR | EV_FLAG_EXPAND;
+    expand.path = event.path;
+    LOG_INFO("Worker (%d): '%s' is uploaded again; its entries follow\n", GetId(), event.path.c_str());
+    manager_.PushLocalEvent(expand);
 }

@@ -120,9 +120,16 @@ SyncFixture::SyncFixture(Options options) : options_(std::move(options)) {
     server_options.extra_args = options_.server_args;
     server_ = std::make_unique<TestServerProcess>(server_options);
     if (!server_->Start()) return;
+    // Never the default socket under /var/run: a test reaches only its own.
+    std::string socket_path = server_->scratch() / "no-event-daemon.sock";
+    if (options_.watch_events) {
+        events_ = std::make_unique<FseventDaemonProcess>();
+        if (!events_->Start()) return;
+        socket_path = events_->socket_path();
+    }
     const std::string conf = std::string("user=") + kTestServerUser + "\nsession=" + kTestServerSession +
                              "\nclient=" + kFixtureClient + "\nport=" + std::to_string(server_->port()) +
-                             "\nui_port=" + std::to_string(ui_.port()) + "\n" + kShortWaits + options_.conf;
+                             "\nui_port=" + std::to_string(ui_.port()) + "\nfsevent_socket=" + socket_path + "\n" + kShortWaits + options_.conf;
     layout_ = std::make_unique<DaemonLayout>(conf, options_.debug_switch);
     if (options_.start_daemon) StartDaemon();
 }
@@ -197,6 +204,11 @@ void SyncFixture::RemoveLocal(const std::string& path) const {
     fs::remove_all(Local(path), error);
 }
 
+void SyncFixture::TouchLocal(const std::string& path, uint32_t mtime) const {
+    const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    utimensat(AT_FDCWD, Local(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 std::string SyncFixture::ReadLocal(const std::string& path) const { return ReadFileText(Local(path)); }
 
 bool SyncFixture::ExistsLocal(const std::string& path) const {
@@ -210,6 +222,19 @@ std::vector<std::string> SyncFixture::ConflictCopies() const {
         if (IsFixtureConflictCopy(entry.first)) copies.push_back(entry.first);
     }
     return copies;
+}
+
+std::vector<std::vector<std::string>> SyncFixture::Requests(const std::string& command,
+                                                          const std::string& path) const {
+    constexpr size_t kFields = 7;
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& line : server_->RequestLogLines()) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() == kFields && fields[0] == command && fields[2] == path) found.push_back(fields);
+    }
+    return found;
 }
 
 uint64_t SyncFixture::ServerSyncId() const {

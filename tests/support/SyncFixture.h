@@ -15,6 +15,7 @@
 
 #include "DaemonProcess.h"
 #include "FakeUi.h"
+#include "FseventDaemon.h"
 #include "TestServer.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,10 @@ public:
             "worker_debug=6\nsyncer_debug=6\nconflict_checker_debug=6\nclient_task_mgr_debug=6\n";
         // Start the daemon at construction (the server always starts).
         bool start_daemon = true;
+        // Run fsevent-daemon too, so that changes made in the watch folder
+        // while the daemon runs reach it. Without it the daemon learns of
+        // local changes only from its start-up rescan.
+        bool watch_events = false;
     };
 
     SyncFixture() : SyncFixture(Options()) {}
@@ -85,6 +90,8 @@ public:
     void RemoveLocal(const std::string& path) const;
     std::string ReadLocal(const std::string& path) const;
     bool ExistsLocal(const std::string& path) const;
+    // Sets the time of the local |path| (never following a link).
+    void TouchLocal(const std::string& path, uint32_t mtime) const;
     // Event paths of the entries in the watch folder whose names contain
     // "_<kFixtureClient>_" (the conflict copies).
     std::vector<std::string> ConflictCopies() const;
@@ -99,6 +106,9 @@ public:
     std::string FileStatusDb() const { return layout_->db() + "/file-status.sqlite"; }
     std::string ExcepList() const { return layout_->db() + "/excep.list"; }
     std::string Log() const { return layout_->log(); }
+    // The request log's lines for |command| ("SCMD_EVT_RECV_2") and
+    // |path|, split into their seven fields.
+    std::vector<std::vector<std::string>> Requests(const std::string& command, const std::string& path) const;
 
     // Idle: the daemon stored the server's sync id and no file-status row
     // says "syncing", both twice in a row. A failure names what was seen.
@@ -118,6 +128,7 @@ private:
 
     Options options_;
     FakeUi ui_;
+    std::unique_ptr<FseventDaemonProcess> events_;
     std::unique_ptr<TestServerProcess> server_;
     std::unique_ptr<DaemonLayout> layout_;
     std::unique_ptr<DaemonProcess> daemon_;

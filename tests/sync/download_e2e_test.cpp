@@ -21,19 +21,6 @@ std::string RandomBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
-// Fields of the request log's lines for |command| and |path|.
-std::vector<std::vector<std::string>> Requests(SyncFixture& sync, const std::string& command,
-                                               const std::string& path) {
-    std::vector<std::vector<std::string>> found;
-    for (const std::string& line : sync.server().RequestLogLines()) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-        if (fields.size() == 7 && fields[0] == command && fields[2] == path) found.push_back(fields);
-    }
-    return found;
-}
-
 ino_t InodeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -77,7 +64,7 @@ TEST(DownloadE2E, AnEditOfALargeFileArrivesAsADelta) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
 
-    const auto downloads = Requests(sync, "SCMD_EVT_SEND", "/large.bin");
+    const auto downloads = sync.Requests("SCMD_EVT_SEND", "/large.bin");
     ASSERT_EQ(downloads.size(), 2u);
     EXPECT_EQ(downloads[0][4], "0");
     EXPECT_EQ(downloads[1][4], std::to_string(first));
@@ -131,7 +118,7 @@ TEST(DownloadE2E, ARestartGoesOnFromTheStoredSyncId) {
     EXPECT_TRUE(sync.TreesMatch());
     EXPECT_EQ(sync.StoredSyncId(), last);
     // Only the new change travelled again.
-    EXPECT_EQ(Requests(sync, "SCMD_EVT_SEND", "/before.txt").size(), 1u);
+    EXPECT_EQ(sync.Requests("SCMD_EVT_SEND", "/before.txt").size(), 1u);
 }
 
 TEST(DownloadE2E, DownloadedFilesAreNotPrivateLikeTheirTemporaryFiles) {

@@ -295,7 +295,11 @@ StoreStatus ShareStore::Commit(const ShareChange& change, ShareEntry& result) {
     const int found = transaction.Begin() ? db_.GetEntry(change.path, entry) : -1;
     if (found < 0) return StoreStatus::kFailed;
     const bool current = found == 1 && entry.exists;
-    if (!change.force && (current ? entry.sync_id : 0) != change.expected_sync_id) return StoreStatus::kConflict;
+    // A directory made again where one appeared meanwhile (a child's upload
+    // created it) is the same directory, as when it was there before.
+    const bool same_directory = current && entry.type == kFileTypeDirectory && change.type == kFileTypeDirectory;
+    if (!change.force && !same_directory && (current ? entry.sync_id : 0) != change.expected_sync_id)
+        return StoreStatus::kConflict;
     // A directory is never replaced by a file here, and a file needs
     // content to start from.
     if (current && entry.type == kFileTypeDirectory && change.type == kFileTypeFile) return StoreStatus::kConflict;

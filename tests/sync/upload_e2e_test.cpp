@@ -1,0 +1,151 @@
+// Local changes reaching the share, seen from outside: the test server and
+// the daemon as processes, the watch folder changed on disk (before a start,
+// while stopped, or while running with the event daemon), the result read
+// from the share, the server's request log and the daemon's databases.
+#include "SyncFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+constexpr const char* kUpload = "SCMD_EVT_RECV_2";
+constexpr const char* kRemove = "SCMD_EVT_REMOVE";
+// Request log fields.
+constexpr size_t kResponseField = 3;
+constexpr size_t kDeltaField = 5;
+constexpr size_t kBytesField = 6;
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+SyncFixture::Options Stopped() {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    return options;
+}
+
+SyncFixture::Options Watching() {
+    SyncFixture::Options options;
+    options.watch_events = true;
+    return options;
+}
+
+// The last upload of |path| the server answered with success.
+std::vector<std::string> LastUpload(const SyncFixture& sync, const std::string& path) {
+    const auto uploads = sync.Requests(kUpload, path);
+    for (auto it = uploads.rbegin(); it != uploads.rend(); ++it) {
+        if ((*it)[kResponseField] == "1") return *it;
+    }
+    return {};
+}
+
+// Waits until |path| was uploaded, then until the daemon is idle: right
+// after a start the daemon may look idle before its rescan found anything.
+testing::AssertionResult UploadedAndIdle(const SyncFixture& sync, const std::string& path) {
+    if (!SyncFixture::WaitUntil([&] { return !LastUpload(sync, path).empty(); })) {
+        return testing::AssertionFailure() << path << " was never uploaded:\n" << sync.Log();
+    }
+    return sync.WaitIdle();
+}
+
+TEST(UploadE2E, AFolderFilledBeforeTheFirstStartIsUploadedWhole) {
+    SyncFixture sync(Stopped());
+    const struct {
+        std::string path;
+        std::string content;
+    } files[] = {
+        {"/empty", ""},
+        {"/blocks/exactly-one-block.bin", RandomBytes(2048, 1)},
+        {"/blocks/deeper/one-byte-more.bin", RandomBytes(2049, 2)},
+        {"/big/three-mib.bin", RandomBytes(3 << 20, 3)},
+        {"/caf\xc3\xa9/na\xc3\xafve r\xc3\xa9sum\xc3\xa9.txt", "accents in composed form\n"},
+        {"/with blanks/a file name.txt", "blanks\n"},
+    };
+    uint32_t mtime = kFixtureMtime;
+    for (const auto& file : files) sync.WriteLocal(file.path, file.content, mtime += 3600);
+    sync.MkdirLocal("/nested/empty/folder");
+
+    sync.StartDaemon();
+    for (const auto& file : files) ASSERT_TRUE(UploadedAndIdle(sync, file.path));
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
+    for (const auto& file : files) {
+        const auto upload = LastUpload(sync, file.path);
+        ASSERT_EQ(upload.size(), 7u) << file.path;
+        // Whole content: the payload is the file itself.
+        if (!file.content.empty()) {
+            EXPECT_EQ(upload[kDeltaField], "0") << file.path;
+            EXPECT_EQ(upload[kBytesField], std::to_string(file.content.size())) << file.path;
+        }
+    }
+    EXPECT_FALSE(LastUpload(sync, "/nested/empty/folder").empty());
+    for (const std::string& row : sync.FileStatusRows()) EXPECT_EQ(row.substr(row.rfind('=')), "=1") << row;
+}
+
+TEST(UploadE2E, AFileEditedWhileStoppedGoesAsADelta) {
+    SyncFixture sync;
+    std::string content = RandomBytes(4 << 20, 7);
+    sync.WriteLocal("/large.bin", content);
+    sync.RestartDaemon();
+    ASSERT_TRUE(UploadedAndIdle(sync, "/large.bin"));
+    ASSERT_EQ(LastUpload(sync, "/large.bin")[kDeltaField], "0");
+    const size_t uploads = sync.Requests(kUpload, "/large.bin").size();
+
+    sync.StopDaemon();
+    content.replace(content.size() / 2, 13, "a small edit!");
+    sync.WriteLocal("/large.bin", content, kFixtureMtime + 60);
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitUntil([&] { return sync.Requests(kUpload, "/large.bin").size() > uploads; })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
+    const auto upload = LastUpload(sync, "/large.bin");
+    ASSERT_EQ(upload.size(), 7u);
+    EXPECT_EQ(upload[kDeltaField], "1");
+    EXPECT_LT(std::stoull(upload[kBytesField]), content.size() / 50) << "the delta is not much smaller";
+}
+
+TEST(UploadE2E, AFileRemovedWhileStoppedIsFetchedBack) {
+    SyncFixture sync;
+    sync.PutShare("/keep/me.txt", "the server's copy\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    sync.StopDaemon();
+    sync.RemoveLocal("/keep/me.txt");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitUntil([&] { return sync.ExistsLocal("/keep/me.txt"); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_EQ(sync.ReadLocal("/keep/me.txt"), "the server's copy\n");
+    EXPECT_TRUE(sync.Requests(kRemove, "/keep/me.txt").empty());
+    EXPECT_TRUE(sync.TreesMatch());
+}
+
+TEST(UploadE2E, ChangesWhileRunningReachTheShare) {
+    SyncFixture sync(Watching());
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    sync.WriteLocal("/notes/first.txt", "first\n");
+    sync.WriteLocal("/notes/second.txt", "second\n");
+    sync.MkdirLocal("/empty folder");
+    ASSERT_TRUE(sync.WaitUntil([&] { return !LastUpload(sync, "/notes/second.txt").empty(); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
+    sync.WriteLocal("/notes/first.txt", "first, edited\n");
+    sync.RemoveLocal("/notes/second.txt");
+    sync.RemoveLocal("/empty folder");
+    ASSERT_TRUE(sync.WaitUntil([&] {
+        return !sync.Requests(kRemove, "/empty folder").empty() && !sync.Requests(kRemove, "/notes/second.txt").empty();
+    })) << sync.Log();
+    ASSERT_TRUE(sync.WaitUntil([&] { return ReadFileText(sync.ShareFile("/notes/first.txt")) == "first, edited\n"; }))
+        << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+}
+
+}  // namespace
