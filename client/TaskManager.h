@@ -195,8 +195,7 @@ private:
     // The syncer is woken when the last pending server event is done.
     void DecPendingLocked();
     // Idle workers take a pull's server events at once instead of at their
-    // next poll. Local events keep the poll: it gathers a burst of the
-    // detector's events for one path into one piece of work.
+    // next poll; local events keep the poll as before.
     void WakeWorkers();
     int WriteExcepList(const Event& event, bool erase);
 
