@@ -73,6 +73,7 @@ public:
     bool Send(const std::string& bytes);
     // Its exit status once it ends within |timeout_ms|, else -1.
     int Wait(int timeout_ms = 60000);
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -87,6 +88,7 @@ public:
     bool Start(const std::string& server_program, const std::string& root, const std::string& users,
                const std::vector<std::string>& extra_args = {});
     int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     BenchProcess process_;

@@ -233,6 +233,10 @@ void PrintRow(const char* name, uint64_t bytes, const Timings& ours, const char*
     const double ratio = ours.Best() / peer->Best();
     printf(" %-28s %8.1f %7.2fx  <= %.2fx %s\n", peer_name, MegabytesPerSecond(bytes, peer->Best()), ratio, goal,
            ratio <= goal ? "met" : "NOT MET");
+    char goal_text[32];
+    snprintf(goal_text, sizeof(goal_text), "<= %.2gx the peer's time", goal);
+    PrintFigure({std::string("channel: ") + name, MegabytesPerSecond(bytes, ours.Best()),
+                 MegabytesPerSecond(bytes, peer->Best()), "MB/s", peer_name, true, goal_text, ratio <= goal});
 }
 
 }  // namespace

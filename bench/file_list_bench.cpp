@@ -7,6 +7,7 @@
 // Without a folder, a tree of `entries` (default 100000) files and folders is
 // created in a temporary folder and removed afterwards.
 
+#include "BenchSupport.h"
 #include "BenchTree.h"
 #include "FileEventDB.h"
 #include "FileList.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr size_t kDefaultEntries = 100000;
 constexpr int kSampleWrites = 200;   // setEventInfo calls timed one by one
 constexpr const char* kWorkingDirectory = ".ZevolanWorkingDirectory";
+// Both lists of a rescan with their interned names, per entry.
+constexpr double kMemoryGoalBytes = 120.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -200,6 +203,9 @@ void MeasureMemory(const std::string& tree) {
     printf("  disk list nodes, per entry:                %8.1f bytes\n", per_entry(heap_disk - heap_names));
     printf("  database list nodes, per entry:            %8.1f bytes\n", per_entry(heap_db - heap_disk));
     printf("  both lists with their names, per entry:    %8.1f bytes\n", per_entry(heap_db - heap_start));
+    const double both = per_entry(heap_db - heap_start);
+    PrintFigure({"file lists: both with names, per entry", both, 0, "B", "", false, "<= 120 B",
+                 both <= kMemoryGoalBytes});
 }
 
 }  // namespace

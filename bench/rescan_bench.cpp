@@ -160,13 +160,10 @@ int main(int argc, char** argv) {
 
     const double per_entry = BytesPerEntry(expander, tree, made);
     const double ratio = best_rescan / best_find;
-    printf("%-44s %10s %10s %8s %8s\n", "figure", "ours", "peer", "ratio", "goal");
-    printf("%-44s %9.3fs %9.3fs %7.2fx %7s\n", "no-change rescan vs find -printf '%T@ %s %p'", best_rescan,
-           best_find, ratio, "<= 2.0x");
-    printf("%-44s %10.1f %10s %8s %8s\n", "both file lists with names, bytes per entry", per_entry, "-", "-",
-           "<= 120");
-    printf("rescan goal %s, memory goal %s\n", ratio <= kTimeGoalRatio ? "met" : "NOT met",
-           per_entry <= kMemoryGoalBytes ? "met" : "NOT met");
+    PrintFigure({"rescan: no change, whole folder", best_rescan, best_find, "s", "find -printf '%T@ %s %p'", false,
+                 "<= 2x find", ratio <= kTimeGoalRatio});
+    PrintFigure({"rescan: both file lists with names, per entry", per_entry, 0, "B", "", false, "<= 120 B",
+                 per_entry <= kMemoryGoalBytes});
     FileEventDB::destroy();
     return 0;
 }

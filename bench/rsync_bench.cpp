@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr double kRatioGoal = 1.1;
+
 constexpr uint64_t kDefaultBytes = 256ULL << 20;
 constexpr int kChanges = 16;
 
@@ -42,7 +44,9 @@ double Time(Work work, bool& ok) {
 void Report(const char* step, double ours, double theirs) {
     const double ratio = ours / theirs;
     printf("%-10s ours %7.3f s   rdiff %7.3f s   ratio %.2f %s\n", step, ours, theirs, ratio,
-           ratio <= 1.1 ? "(within 1.1x)" : "(over 1.1x)");
+           ratio <= kRatioGoal ? "(within 1.1x)" : "(over 1.1x)");
+    PrintFigure({std::string("rsync adapter: ") + step, ours, theirs, "s", "rdiff", false, "<= 1.1x rdiff",
+                 ratio <= kRatioGoal});
 }
 
 }  // namespace

@@ -78,7 +78,16 @@ void Task::IdleMs(int milliseconds) {
     std::unique_lock<std::mutex> lock(state_mutex_);
     const State entered = state_;
     state_changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                            [this, entered] { return state_ != entered; });
+                            [this, entered] { return state_ != entered || woken_; });
+    woken_ = false;
+}
+
+void Task::Wake() {
+    {
+        std::lock_guard<std::mutex> guard(state_mutex_);
+        woken_ = true;
+    }
+    state_changed_.notify_all();
 }
 
 void Task::DoTask() {}

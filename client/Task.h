@@ -46,6 +46,11 @@ public:
     int Wait(int seconds);
     // The same with a finer step, for waits that are settings.
     int WaitMs(int milliseconds);
+    // Ends the current Idle early, or the next one when the loop is busy
+    // (so a wake that comes just before the loop idles is not lost): there
+    // is work for it. Waits of WaitMs are not shortened.
+    void Wake();
+
     int GetId() const { return id_; }
     TaskManager* GetManager() const { return manager_; }
     TaskContext* GetContext() const { return context_; }
@@ -63,6 +68,7 @@ private:
     TaskManager* const manager_;
     TaskContext* const context_;
     State state_ = TASK_STOPPED;
+    bool woken_ = false;
     mutable std::mutex state_mutex_;
     std::condition_variable state_changed_;
     const int id_;

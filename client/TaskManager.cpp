@@ -194,6 +194,7 @@ int TaskManager::PushServerEvent(const Event& event) {
         QueueServerEventLocked(event);
     }
     status_queue_.Flush();
+    WakeWorkers();
     return 0;
 }
 
@@ -237,6 +238,7 @@ int TaskManager::PushServerEvents(const std::vector<Event>& events) {
         for (const Event* event : accepted) QueueServerEventLocked(*event);
     }
     status_queue_.Flush();
+    WakeWorkers();
     return result;
 }
 
@@ -381,8 +383,11 @@ void TaskManager::DecPendingServerEvent(const Task* worker) {
 int TaskManager::PushExpandEvent(const Event& event) {
     if (event.IsEmpty() || !event.IsDir()) return 0;
     if (DebugEnabled()) LOG_DEBUG("PushExpandEvent: %s\n", event.toString().c_str());
-    std::lock_guard<std::mutex> guard(mutex_);
-    expand_queue_.push_back(event);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        expand_queue_.push_back(event);
+    }
+    if (expander_) expander_->Wake();
     return 0;
 }
 
@@ -710,4 +715,11 @@ void TaskManager::DecPendingLocked() {
         return;
     }
     --pending_server_events_;
+    if (pending_server_events_ == 0 && syncer_) syncer_->Wake();
+}
+
+void TaskManager::WakeWorkers() {
+    for (auto& worker : workers_) {
+        if (worker) worker->Wake();
+    }
 }

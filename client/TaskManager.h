@@ -192,7 +192,11 @@ private:
     void RegisterLocked(const std::string& path, int worker);
     void ReleaseLocked(std::map<std::string, int>::iterator holder);
     void EndServerChainLocked(int worker);
+    // The syncer is woken when the last pending server event is done.
     void DecPendingLocked();
+    // Idle workers take a pull's server events at once instead of at their
+    // next poll; local events keep the poll as before.
+    void WakeWorkers();
     int WriteExcepList(const Event& event, bool erase);
 
     std::unique_ptr<DaemonPorts> owned_ports_;

@@ -24,6 +24,62 @@ protected:
     }
 };
 
+// Counts the passes of a loop that idles far longer than any test runs.
+class LongIdleTask : public Task {
+public:
+    LongIdleTask() : Task(nullptr, nullptr) {}
+    ~LongIdleTask() override { Stop(); }
+    std::atomic<int> passes{0};
+
+protected:
+    void DoTask() override {
+        while (GetState() != TASK_STOPPED) {
+            ++passes;
+            IdleMs(kLongIdleMs);
+        }
+    }
+
+private:
+    static constexpr int kLongIdleMs = 600000;
+};
+
+// Whether |passes| reaches |count| within a generous deadline.
+bool ReachesPasses(const std::atomic<int>& passes, int count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (passes.load() < count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(Task, WakeEndsTheIdleOfTheLoop) {
+    LongIdleTask task;
+    task.Run();
+    ASSERT_TRUE(ReachesPasses(task.passes, 1));
+    task.Wake();
+    EXPECT_TRUE(ReachesPasses(task.passes, 2));
+    task.Wake();
+    EXPECT_TRUE(ReachesPasses(task.passes, 3));
+}
+
+TEST(Task, AWakeBeforeTheIdleIsNotLost) {
+    LongIdleTask task;
+    task.Wake();
+    task.Run();
+    // The first pass idles, and the earlier wake ends that idle.
+    EXPECT_TRUE(ReachesPasses(task.passes, 2));
+}
+
+TEST(Task, WakeLeavesAWaitItsTime) {
+    LoopTask task;
+    task.Run();
+    task.Wake();
+    const auto start = Clock::now();
+    EXPECT_EQ(task.WaitMs(300), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
+}
+
 TEST(Task, RunTwiceStartsOneThread) {
     LoopTask task;
     EXPECT_EQ(task.Run(), 0);

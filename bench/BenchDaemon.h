@@ -1,0 +1,84 @@
+// A share served by sync-test-server and a sync-daemon syncing it, for the
+// benchmarks that run the daemon end to end as a user would.
+#pragma once
+
+#include "BenchSupport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A source tree written by the benchmark: what the share and rsync serve.
+struct BenchSourceTree {
+    std::string root;
+    std::vector<std::string> paths;  // "/a/b", below root
+    uint64_t bytes = 0;
+};
+
+// |count| files of |size| bytes in folders of a thousand.
+bool WriteSmallSourceTree(BenchSourceTree& tree, uint64_t count, uint64_t size);
+// One file "/large.bin" of |size| random bytes.
+bool WriteLargeSourceTree(BenchSourceTree& tree, uint64_t size);
+
+// One number from a query on an SQLite database; 0 when there is none.
+uint64_t ReadDatabaseNumber(const std::string& db_path, const char* sql);
+
+// The content transfers of one path in the test server's request log.
+struct LoggedTransfers {
+    uint64_t bytes = 0;
+    int count = 0;
+    bool whole = false;  // some transfer sent the whole content
+};
+// Those logged after byte |offset| of the log at |log|.
+LoggedTransfers TransfersInLog(const std::string& log, uint64_t offset, const std::string& path);
+
+// The rsync daemon on 127.0.0.1 serving one folder as module "tree".
+class BenchRsyncd {
+public:
+    bool Start(const BenchDir& dir, const std::string& name, const std::string& folder, bool writable);
+    std::string url() const;
+
+private:
+    BenchProcess process_;
+    int port_ = 0;
+};
+
+// The server's and the daemon's stored sync ids.
+uint64_t ServerSyncId(const std::string& server_root);
+uint64_t DaemonSyncId(const std::string& app_dir);
+
+// A share under |dir|/|name|-server (filled from |tree| before the server
+// starts), its server, and a daemon layout under |dir|/|name| whose
+// client.conf holds |extra_conf| lines after the usual keys.
+class BenchSyncPair {
+public:
+    BenchSyncPair(const BenchDir& dir, const std::string& name);
+
+    bool FillShare(const BenchSourceTree& tree);
+    // |server_args| are added to the server's command line.
+    bool StartServer(const std::vector<std::string>& server_args = {});
+    bool StartDaemon(const std::string& extra_conf = std::string());
+    // Waits until the daemon stored the server's current sync id.
+    bool WaitForSync(int timeout_ms);
+    // Puts |local| at |path| on the running server's share.
+    bool PutOnServer(const std::string& path, const std::string& local);
+    // Tells the daemon to terminate and waits for it.
+    void StopDaemon();
+    // Rows of files present in the daemon's event database.
+    uint64_t RecordedFiles() const;
+
+    pid_t daemon_pid() const { return daemon_.pid(); }
+    pid_t server_pid() const { return server_.pid(); }
+    const std::string& watch() const { return watch_; }
+    const std::string& app() const { return app_; }
+    const std::string& server_root() const { return server_root_; }
+
+private:
+    std::string base_;
+    std::string watch_;
+    std::string app_;
+    std::string server_root_;
+    std::string users_;
+    BenchServer server_;
+    BenchProcess daemon_;
+};
