@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,10 +220,27 @@ int BenchProcess::Wait(int timeout_ms) {
     return -1;
 }
 
-bool BenchServer::Start(const std::string& server_program, const std::string& root, const std::string& users) {
-    if (!process_.Start({server_program, "--root", root, "--port", "0", "--users", users})) return false;
+bool BenchServer::Start(const std::string& server_program, const std::string& root, const std::string& users,
+                        const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args = {server_program, "--root", root, "--port", "0", "--users", users};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    if (!process_.Start(args)) return false;
     port_ = atoi(process_.FirstLine().c_str());
     return port_ > 0;
+}
+
+std::string WriteDaemonLayout(const BenchDir& dir, const std::string& name, int port, const std::string& session,
+                              const std::string& extra_conf) {
+    const std::string base = dir / name;
+    for (const char* sub : {"", "/watch", "/app", "/app/db", "/app/conf", "/app/log"}) mkdir((base + sub).c_str(), 0755);
+    std::ofstream(base + "/app/conf/filter") << "[Version]\nmajor = 1\nminor = 1\n";
+    std::ofstream(base + "/app/log/syncfolder_c.debug") << "";
+    const std::string conf = base + "/app/conf/client.conf";
+    std::ofstream(conf) << "user=bench\nsession=" << session << "\nserver=127.0.0.1\nport=" << port
+                        << "\nui_port=" << FreeLoopbackPort() << "\nwatch=\"" << base << "/watch\"\ndb_loc=\""
+                        << base << "/app/db\"\n"
+                        << extra_conf;
+    return conf;
 }
 
 int FreeLoopbackPort() {

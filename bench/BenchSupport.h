@@ -80,16 +80,25 @@ private:
     int output_ = -1;
 };
 
-// sync-test-server on a free loopback port, serving |root|.
+// sync-test-server on a free loopback port, serving |root|; |extra_args|
+// follow the fixed ones (--request-log FILE ...).
 class BenchServer {
 public:
-    bool Start(const std::string& server_program, const std::string& root, const std::string& users);
+    bool Start(const std::string& server_program, const std::string& root, const std::string& users,
+               const std::vector<std::string>& extra_args = {});
     int port() const { return port_; }
 
 private:
     BenchProcess process_;
     int port_ = 0;
 };
+
+// A daemon layout of its own under |dir|/|name|: watch folder, database
+// and log folders, a filter without rules and a client.conf for user
+// "bench" with |session| against 127.0.0.1:|port| and a free ui_port,
+// followed by |extra_conf|. Returns client.conf's path.
+std::string WriteDaemonLayout(const BenchDir& dir, const std::string& name, int port, const std::string& session,
+                              const std::string& extra_conf = std::string());
 
 // A loopback port nobody listens on right now.
 int FreeLoopbackPort();

@@ -112,19 +112,6 @@ uint64_t ReadNumber(const std::string& db_path, const char* sql) {
     return sqlite3_step(statement) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(statement, 0)) : 0;
 }
 
-// A daemon layout of its own under |dir|: client.conf, filter, folders.
-std::string WriteDaemonLayout(const BenchDir& dir, const std::string& name, int port) {
-    const std::string base = dir / name;
-    for (const char* sub : {"", "/watch", "/app", "/app/db", "/app/conf", "/app/log"}) MakeFolder(base + sub);
-    std::ofstream(base + "/app/conf/filter") << "[Version]\nmajor = 1\nminor = 1\n";
-    std::ofstream(base + "/app/log/syncfolder_c.debug") << "";
-    const std::string conf = base + "/app/conf/client.conf";
-    std::ofstream(conf) << "user=bench\nsession=" << kSession << "\nserver=127.0.0.1\nport=" << port
-                        << "\nui_port=" << FreeLoopbackPort() << "\nwatch=\"" << base << "/watch\"\ndb_loc=\""
-                        << base << "/app/db\"\nidle_poll_ms=100\n";
-    return conf;
-}
-
 // Starts the daemon and waits until it stored the server's sync id.
 bool TimeDaemon(const BenchDir& dir, const std::string& name, const Tree& tree, Figures& figures) {
     const std::string server_root = dir / (name + "-server");
@@ -138,7 +125,7 @@ bool TimeDaemon(const BenchDir& dir, const std::string& name, const Tree& tree, 
         fprintf(stderr, "cannot start sync-test-server\n");
         return false;
     }
-    const std::string conf = WriteDaemonLayout(dir, name, server.port());
+    const std::string conf = WriteDaemonLayout(dir, name, server.port(), kSession, "idle_poll_ms=100\n");
     const std::string event_db = dir / (name + "/app/db/event-db.sqlite");
     BenchProcess daemon;
     const double start = NowSeconds();

@@ -4,6 +4,7 @@
 #include "FileOp.h"
 #include "GroupCommit.h"
 #include "Logger.h"
+#include "PrivateDatabase.h"
 #include "SignMgr.h"
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
@@ -450,6 +451,8 @@ int FileEventDB::initialize(const std::string& path) {
     // m_dbMutex guards every use of the connection: SQLite's own mutex
     // would only be a second lock around the same work.
     sqlite3* raw = nullptr;
+    // SQLite reports a failure to make the file itself.
+    KeepDatabasePrivate(path);
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     SqliteDb db(raw);

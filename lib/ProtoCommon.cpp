@@ -338,6 +338,23 @@ int ProtoWriteSection(Channel& channel, uint8_t id, const void* data, int32_t le
     return 0;
 }
 
+namespace {
+
+// The text whole, zero bytes and all; L or the failure.
+int ReadRawString(Channel& channel, std::string& text, uint32_t max_length) {
+    uint16_t length = 0;
+    int result = ReadVarLength(channel, length);
+    if (result != 0) return result;
+    if (length > max_length) return RejectLength(max_length, length);
+    std::string received(length, '\0');
+    result = ReadVarBody(channel, received.data(), length);
+    if (result != 0) return result;
+    text = std::move(received);
+    return length;
+}
+
+}  // namespace
+
 int ProtoReadSection(Channel& channel, uint8_t id, std::string& text, uint32_t max_length) {
     if (!CheckedAttr(id, kVariable, false)) return -SYNC_ERR_PROTOCOL;
     const int result = ReadSectionId(channel, id);
@@ -356,7 +373,10 @@ int ProtoReadSectionValue(Channel& channel, uint8_t id, uint8_t& value) { return
 int ProtoReadSectionValue(Channel& channel, uint8_t id, std::string& text, uint32_t max_length) {
     const ProtoSecAttr* attr = CheckedAttr(id, kVariable, false);
     if (!attr) return -SYNC_ERR_PROTOCOL;
-    const int length = ProtoReadString(channel, text, max_length);
+    // A path keeps a zero byte, so that the path checks refuse it: cut
+    // there it would name another entry.
+    const int length = id == ZPROTO_ID_PATH ? ReadRawString(channel, text, max_length)
+                                            : ProtoReadString(channel, text, max_length);
     if (length < 0) {
         LOG_DEBUG("ReadSection: Failed to read section data\n");
         return length;
@@ -415,16 +435,9 @@ int ProtoWriteString(Channel& channel, const std::string& text) {
 }
 
 int ProtoReadString(Channel& channel, std::string& text, uint32_t max_length) {
-    uint16_t length = 0;
-    int result = ReadVarLength(channel, length);
-    if (result != 0) return result;
-    if (length > max_length) return RejectLength(max_length, length);
-    std::string received(length, '\0');
-    result = ReadVarBody(channel, received.data(), length);
-    if (result != 0) return result;
+    const int length = ReadRawString(channel, text, max_length);
     // A text never holds a zero byte: what follows one is dropped.
-    received.resize(strnlen(received.data(), received.size()));
-    text = std::move(received);
+    if (length >= 0) text.resize(strnlen(text.data(), text.size()));
     return length;
 }
 

@@ -1,6 +1,8 @@
 // RAII owners for SQLite connections, statements and library-allocated text.
 #pragma once
 
+#include "PrivateDatabase.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -27,13 +29,15 @@ struct SqliteTableFreer {
 };
 using SqliteTable = std::unique_ptr<char*, SqliteTableFreer>;
 
-// Opens (creating if absent) with a busy timeout, so that processes sharing
-// the file wait for each other's locks. SQLite's result code; on failure
+// Opens (creating if absent, private to the user) with a busy timeout, so
+// that processes sharing the file wait for each other's locks. SQLite's result code; on failure
 // `db` may still hold a handle that carries the error message. A connection
 // that its owner guards with a lock of its own may skip SQLite's with
 // SQLITE_OPEN_NOMUTEX in `extra_flags`.
 inline int SqliteOpen(const std::string& path, SqliteDb& db, int busy_timeout_ms, int extra_flags = 0) {
     sqlite3* raw = nullptr;
+    // SQLite reports a failure to make the file itself.
+    KeepDatabasePrivate(path);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extra_flags;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db.reset(raw);

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-release}
 JOBS=${JOBS:-2}
-BENCHES=${BENCHES:-"commit_bench file_list_bench rsync_bench channel_bench upload_bench"}
+BENCHES=${BENCHES:-"commit_bench file_list_bench rsync_bench channel_bench upload_bench detect_latency_bench"}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 # shellcheck disable=SC2086

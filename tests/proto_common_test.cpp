@@ -198,15 +198,29 @@ TEST(ProtoVarData, CapacityBoundsBothSides) {
     EXPECT_EQ(ProtoReadVarData(raw.channel, buffer, 0), -4);
 }
 
-TEST(ProtoVarData, TextEndsAtZeroByteButWholeValueIsConsumed) {
-    RawPeer pair;
-    WriteRaw(pair.peer.get(), "\x07" + BigEndian(5, 2) + std::string("ab\0cd", 5) + "\x01\x09");
-    std::string text;
-    EXPECT_EQ(ProtoReadSection(pair.channel, ZPROTO_ID_PATH, text), 8);
-    EXPECT_EQ(text, "ab");
-    uint8_t code = 0;
-    EXPECT_EQ(ProtoReadSection(pair.channel, ZPROTO_ID_RES, code), 2);
-    EXPECT_EQ(code, 9);
+// A text ends at a zero byte; a path keeps it, so that the path checks
+// refuse it instead of taking the entry its first bytes name. Either way the
+// whole value is consumed.
+TEST(ProtoVarData, TextEndsAtZeroByteAPathKeepsItAndTheWholeValueIsConsumed) {
+    const struct {
+        uint8_t id;
+        std::string read;
+    } cases[] = {
+        {ZPROTO_ID_CLIENT, "ab"},
+        {ZPROTO_ID_VIEW_NAME, "ab"},
+        {ZPROTO_ID_PATH, std::string("ab\0cd", 5)},
+    };
+    for (const auto& c : cases) {
+        RawPeer pair;
+        WriteRaw(pair.peer.get(), std::string(1, static_cast<char>(c.id)) + BigEndian(5, 2) +
+                                      std::string("ab\0cd", 5) + "\x01\x09");
+        std::string text;
+        EXPECT_EQ(ProtoReadSection(pair.channel, c.id, text), 8) << int(c.id);
+        EXPECT_EQ(text, c.read) << int(c.id);
+        uint8_t code = 0;
+        EXPECT_EQ(ProtoReadSection(pair.channel, ZPROTO_ID_RES, code), 2) << int(c.id);
+        EXPECT_EQ(code, 9);
+    }
 }
 
 TEST(ProtoVarData, TruncatedValueIsAnIOError) {

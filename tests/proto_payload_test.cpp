@@ -158,6 +158,24 @@ TEST_P(PayloadSizes, RoundTrip) {
     EXPECT_TRUE(ReadFileText(dir / "copy") == content);
 }
 
+// A received file is the user's alone until it is installed, whatever the
+// umask of the process.
+TEST(ProtoPayload, AReceivedFileIsPrivate) {
+    TestDir dir;
+    const std::string path = dir.Write("file", Content(5000));
+    ChannelPair pair;
+    PeerThread sender([&] { ProtoWriteFile(pair.client, kPayloadPlain, path); });
+    const mode_t umask_before = umask(0);
+    uint8_t type = 0xff;
+    const int result = ProtoReadFile(pair.server, type, dir / "copy");
+    umask(umask_before);
+    sender.Join();
+    ASSERT_EQ(result, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // The server's sender stops at the size: the client's reader would take
 // an empty block after it for the next item.
 TEST_P(PayloadSizes, ServerSenderEndsAtTheSize) {

@@ -470,7 +470,11 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         {"download close-after 5000", -SYNC_ERR_IO},
         {"pull delay 2500", -SYNC_ERR_TIMEOUT},
         {"pull bad-seqid", -SYNC_ERR_PROTOCOL},
+        {"pull event-count 5", -SYNC_ERR_PROTOCOL},
+        {"download payload-size 10", -SYNC_ERR_PROTOCOL},
+        {"download payload-size 100000000", -SYNC_ERR_PROTOCOL},
         {"download dotdot-path", -SYNC_ERR_PROTOCOL},
+        {"download path-as /f.txt /a/%2E%2E/f.txt", -SYNC_ERR_PROTOCOL},
         {"upload dotdot-path", -SYNC_ERR_PROTOCOL},
         // Command 7 also carries the uploads of protocol 3: its rules
         // apply to them, answered in the shape an upload client reads.
@@ -553,6 +557,25 @@ TEST_F(ServerTest, ADotDotPathDropsOnlyItsEvent) {
     EXPECT_EQ(ctx.newSyncId, sync_id);
     ASSERT_EQ(ctx.events.size(), 1u);
     EXPECT_EQ(ctx.events[0].path, "/second.txt");
+}
+
+TEST_F(ServerTest, PathAndSizeFaultsChangeOnlyWhatTheyName) {
+    auto channel = Admit();
+    const std::string content = Lines(100);
+    Put(*channel, "/first.txt", "1");
+    const uint64_t sync_id = Put(*channel, "/second.txt", content);
+    server_->SetFaults("pull path-as /second.txt /sub/%2E/second.txt\ndownload content-size 7\n");
+    const PullEventContext ctx = Pull(*channel, 0);
+    EXPECT_EQ(ctx.newSyncId, sync_id);
+    // The client leaves out the event it cannot take; the other arrives.
+    ASSERT_EQ(ctx.events.size(), 1u);
+    EXPECT_EQ(ctx.events[0].path, "/first.txt");
+
+    int result = 0;
+    const DownloadContext download = Download(*channel, "/second.txt", 0, result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(download.response.content.size, 7u);
+    EXPECT_EQ(ReadFileText(download.response.content.data.getPath()), content);
 }
 
 TEST_F(ServerTest, FaultCountsAndKeepAliveGrant) {
@@ -781,6 +804,14 @@ TEST(FaultRuleTest, ParsesRulesAndRejectsBadOnes) {
         {"any delay 50 always", true, 0, FaultAction::kDelay, 50, -1},
         {"download dotdot-path once", true, SCMD_EVT_SEND, FaultAction::kDotDotPath, 0, 1},
         {"download bad-checksum x2", true, SCMD_EVT_SEND, FaultAction::kBadChecksum, 0, 2},
+        {"pull event-count 1000000 always", true, SCMD_EVT_PULL, FaultAction::kEventCount, 1000000, -1},
+        {"download payload-size 0", true, SCMD_EVT_SEND, FaultAction::kPayloadSize, 0, 1},
+        {"download content-size 18446744073709551615", true, SCMD_EVT_SEND, FaultAction::kContentSize,
+         UINT64_MAX, 1},
+        {"pull path-as /a /.. x3", true, SCMD_EVT_PULL, FaultAction::kPathAs, 0, 3},
+        {"pull path-as /a", false, 0, FaultAction::kRespond, 0, 0},
+        {"pull path-as /a /b%4", false, 0, FaultAction::kRespond, 0, 0},
+        {"pull path-as /a /b%zz", false, 0, FaultAction::kRespond, 0, 0},
         {"pull respond 1", false, 0, FaultAction::kRespond, 0, 0},
         {"pull respond", false, 0, FaultAction::kRespond, 0, 0},
         {"pull explode", false, 0, FaultAction::kRespond, 0, 0},
@@ -799,6 +830,42 @@ TEST(FaultRuleTest, ParsesRulesAndRejectsBadOnes) {
         EXPECT_EQ(rule.value, c.value);
         EXPECT_EQ(rule.remaining, c.remaining);
     }
+}
+
+TEST(FaultRuleTest, PathsTakeEscapesAndTheEmptyPath) {
+    struct Case {
+        const char* line;
+        const char* real;
+        std::string sent;
+    } cases[] = {
+        {"pull path-as /a /..", "/a", "/.."},
+        {"pull path-as /a \"\"", "/a", ""},
+        {"pull path-as /a%20b /x%2F%2Fy", "/a b", "/x//y"},
+        {"pull path-as /a /b%0Ac%00", "/a", std::string("/b\nc\0", 5)},
+        {"pull path-as /cafe%CC%81 /caf%C3%A9", "/cafe\xcc\x81", "/caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        FaultRule rule;
+        std::string error;
+        ASSERT_TRUE(ParseFaultRule(c.line, rule, error)) << c.line << ": " << error;
+        EXPECT_EQ(rule.real_path, c.real) << c.line;
+        EXPECT_EQ(rule.sent_path, c.sent) << c.line;
+    }
+}
+
+// A path rule is used up by the answers that name its entry, not by the
+// first request that comes along.
+TEST(FaultRuleTest, APathRuleIsUsedOnlyForItsEntry) {
+    FaultInjector faults;
+    FaultRule rule;
+    std::string error;
+    ASSERT_TRUE(ParseFaultRule("pull path-as /a /%2E%2E/a x2", rule, error));
+    faults.AddRule(rule);
+    EXPECT_EQ(faults.SentPath(SCMD_EVT_PULL, "/b"), "/b");
+    EXPECT_EQ(faults.SentPath(SCMD_EVT_SEND, "/a"), "/a");
+    EXPECT_EQ(faults.SentPath(SCMD_EVT_PULL, "/a"), "/../a");
+    EXPECT_EQ(faults.SentPath(SCMD_EVT_PULL, "/a"), "/../a");
+    EXPECT_EQ(faults.SentPath(SCMD_EVT_PULL, "/a"), "/a");
 }
 
 TEST(FaultRuleTest, EachRequestTakesOneRuleOfEachActionUntilUsedUp) {

@@ -32,6 +32,12 @@ namespace {
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kPermissionBits = 07777;
 
+// Whether the file at |path| holds exactly |size| bytes.
+bool HasSize(const std::string& path, uint64_t size) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+}
+
 }  // namespace
 
 int Worker4::LocalProblem(const char* operation, const std::string& path, LocalResult result) {
@@ -234,6 +240,14 @@ int Worker4::PrepareContent(const std::string& path, DownloadResponse& response,
         }
         content.data.remove();
         content_file = patched.getPath();
+        // The record keeps the announced size: a patched file of another
+        // size would later pass for a local edit.
+        if (!HasSize(content_file, content.size)) {
+            LOG_INFO("DownloadRemote: the patched file of (%s) is not of the announced size %" PRIu64 "\n",
+                     path.c_str(), content.size);
+            prepared = false;
+            return 0;
+        }
     }
     std::string checksum;
     if (CalculateMD4(content_file, checksum) != 0) {

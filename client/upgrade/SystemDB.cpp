@@ -1,5 +1,7 @@
 #include "SystemDB.h"
 
+#include "PrivateDatabase.h"
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -108,6 +110,8 @@ int SystemDB::ConnModeOf(const _tag_Old_Conf& conf) {
 
 int SystemDB::InitSystemDB(const std::string& path) {
     sqlite3* raw = nullptr;
+    // SQLite reports a failure to make the file itself.
+    KeepDatabasePrivate(path);
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) {

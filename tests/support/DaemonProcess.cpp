@@ -91,6 +91,13 @@ int DaemonProcess::WaitExit(int timeout_ms) {
     return -1;
 }
 
+bool DaemonProcess::Running() {
+    if (pid_ <= 0 || reaped_) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    return false;
+}
+
 bool WaitForText(const std::string& file, const std::string& text, int timeout_ms) {
     for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
         if (ReadFileText(file).find(text) != std::string::npos) return true;

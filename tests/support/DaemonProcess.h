@@ -47,6 +47,8 @@ public:
     // Exit status, or -1 if it has not exited within the time (or died of a
     // signal).
     int WaitExit(int timeout_ms = 10000);
+    // Whether the process is still there (it is reaped when it is not).
+    bool Running();
     pid_t pid() const { return pid_; }
 
 private:

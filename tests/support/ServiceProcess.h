@@ -21,6 +21,8 @@ public:
     // SIGTERM, then SIGKILL if it lingers; its exit status, or -1 when it
     // did not exit normally (or never ran).
     int Stop();
+    // SIGKILL: gone at once, with nothing cleaned up (a crash).
+    void Kill();
 
     int port() const { return port_; }
     bool running() const { return pid_ > 0; }

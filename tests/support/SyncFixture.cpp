@@ -20,6 +20,13 @@ constexpr int kPollMs = 25;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kStatusSyncing = 2;
 constexpr const char* kWorkingDirectory = "/.ZevolanWorkingDirectory";
+// Live detection: the detector tries the event daemon again within this.
+constexpr int kEventDaemonRetryMs = 200;
+// Each record's path and each event handed on, for WaitDetecting and
+// DetectedLive.
+constexpr const char* kWatchEventsDebug = "detector_debug=7\nclient_task_mgr_debug=7\n";
+constexpr int kProbeWaitMs = 200;
+constexpr const char* kStartupRescanDone = "DoneExpandEvent: Event<EV_ADD>: [0] / (local,dir,expand)";
 
 // The waits of a daemon under test: tenths of a second, not seconds.
 constexpr const char* kShortWaits =
@@ -116,21 +123,33 @@ bool InFixtureConflictCopy(const std::string& path) {
 }
 
 SyncFixture::SyncFixture(Options options) : options_(std::move(options)) {
-    TestServerProcess::Options server_options;
-    server_options.extra_args = options_.server_args;
-    server_ = std::make_unique<TestServerProcess>(server_options);
-    if (!server_->Start()) return;
+    if (options_.share_of) {
+        server_ = &options_.share_of->server();
+    } else {
+        TestServerProcess::Options server_options;
+        server_options.extra_args = options_.server_args;
+        own_server_ = std::make_unique<TestServerProcess>(server_options);
+        server_ = own_server_.get();
+        if (!server_->Start()) return;
+    }
     // Never the default socket under /var/run: a test reaches only its own.
     std::string socket_path = server_->scratch() / "no-event-daemon.sock";
+    std::string debug_switch = options_.debug_switch;
     if (options_.watch_events) {
         events_ = std::make_unique<FseventDaemonProcess>();
-        if (!events_->Start()) return;
+        if (!events_->Start()) {
+            ADD_FAILURE() << "fsevent-daemon did not start";
+            return;
+        }
         socket_path = events_->socket_path();
+        debug_switch += kWatchEventsDebug;
     }
     const std::string conf = std::string("user=") + kTestServerUser + "\nsession=" + kTestServerSession +
-                             "\nclient=" + kFixtureClient + "\nport=" + std::to_string(server_->port()) +
-                             "\nui_port=" + std::to_string(ui_.port()) + "\nfsevent_socket=" + socket_path + "\n" + kShortWaits + options_.conf;
-    layout_ = std::make_unique<DaemonLayout>(conf, options_.debug_switch);
+                             "\nclient=" + options_.client + "\nport=" + std::to_string(server_->port()) +
+                             "\nui_port=" + std::to_string(ui_.port()) + "\nfsevent_socket=\"" + socket_path +
+                             "\"\nfsevent_retry_ms=" + std::to_string(kEventDaemonRetryMs) + "\n" + kShortWaits +
+                             options_.conf;
+    layout_ = std::make_unique<DaemonLayout>(conf, debug_switch);
     if (options_.start_daemon) StartDaemon();
 }
 
@@ -217,11 +236,52 @@ bool SyncFixture::ExistsLocal(const std::string& path) const {
 }
 
 std::vector<std::string> SyncFixture::ConflictCopies() const {
+    const std::string mark = "_" + options_.client + "_";
     std::vector<std::string> copies;
     for (const auto& entry : ReadTree(watch())) {
-        if (IsFixtureConflictCopy(entry.first)) copies.push_back(entry.first);
+        if (entry.first.substr(entry.first.rfind('/') + 1).find(mark) != std::string::npos) {
+            copies.push_back(entry.first);
+        }
     }
     return copies;
+}
+
+testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
+    if (!events_ || !layout_) return testing::AssertionFailure() << "the fixture runs without watch_events";
+    const std::string registered = "registered '" + watch() + "' with the event daemon";
+    if (!WaitForText(layout_->log_path(), registered, timeout_ms)) {
+        return testing::AssertionFailure() << "the detector never registered the watch folder";
+    }
+    // A rescan asked for while the start-up one still waits keeps its
+    // fetching back of missing files: a test's local removal must come
+    // after it.
+    if (!WaitForText(layout_->log_path(), kStartupRescanDone, timeout_ms)) {
+        return testing::AssertionFailure() << "the start-up rescan never ended";
+    }
+    // Each probe is a new name, so an earlier probe's late record cannot
+    // stand in for this one.
+    static std::atomic<int> counter{0};
+    for (int waited = 0; waited < timeout_ms; waited += kProbeWaitMs) {
+        const std::string probe = watch() + kWorkingDirectory + "/probe-" + std::to_string(counter++);
+        WriteFileText(probe, "");
+        const bool seen = WaitForText(layout_->log_path(), "ARG_STRING: " + probe + "\n", kProbeWaitMs);
+        unlink(probe.c_str());
+        if (seen) return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no probe came back from the event daemon within " << timeout_ms << " ms";
+}
+
+bool SyncFixture::DetectedLive(const std::string& path) const {
+    // Moved-in directories go to the expander, everything else to the
+    // workers' queue.
+    const std::string log = Log();
+    for (const char* prefix : {"push local event: ", "PushExpandEvent: "}) {
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("] " + path + " (local") != std::string::npos) return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::vector<std::string>> SyncFixture::Requests(const std::string& command,
@@ -290,7 +350,8 @@ testing::AssertionResult SyncFixture::WaitIdle(int timeout_ms) const {
                                        << ", stored " << stored << ", " << syncing << " rows syncing";
 }
 
-testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const std::string&)>& local_only) const {
+testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const std::string&)>& local_only,
+                                                const std::function<bool(const std::string&)>& share_only) const {
     const auto local = ReadTree(watch());
     const auto share = ReadTree(server_->root() + "/share");
     std::ostringstream differences;
@@ -309,6 +370,7 @@ testing::AssertionResult SyncFixture::TreesMatch(const std::function<bool(const 
         }
     }
     for (const auto& entry : share) {
+        if (share_only && share_only(entry.first)) continue;
         if (local.count(entry.first) == 0) differences << "  only on the share: " << entry.first << "\n";
     }
     if (differences.str().empty()) return testing::AssertionSuccess();

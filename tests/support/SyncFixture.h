@@ -11,6 +11,18 @@
 // The daemon runs with short waits (a retry takes a tenth of a second);
 // Options::conf lines come after them and override them. Each fixture has
 // its own ports and folders, so tests may run in parallel.
+//
+// With Options::watch_events the fixture also runs fsevent-daemon and
+// points the daemon's fsevent_socket at it, so local changes reach the
+// server as they happen; without it no event daemon answers and only the
+// start-up rescan sees local changes. Two daemons on two folders against
+// one share: the second fixture names the first in Options::share_of.
+//
+//   SyncFixture::Options live;
+//   live.watch_events = true;
+//   SyncFixture sync(live);
+//   ASSERT_TRUE(sync.WaitDetecting());      // the watch is in place
+//   sync.WriteLocal("/a.txt", "hi");        // uploaded without a rescan
 #pragma once
 
 #include "DaemonProcess.h"
@@ -45,10 +57,17 @@ public:
             "worker_debug=6\nsyncer_debug=6\nconflict_checker_debug=6\nclient_task_mgr_debug=6\n";
         // Start the daemon at construction (the server always starts).
         bool start_daemon = true;
-        // Run fsevent-daemon too, so that changes made in the watch folder
-        // while the daemon runs reach it. Without it the daemon learns of
-        // local changes only from its start-up rescan.
+        // Run fsevent-daemon too (the daemon's fsevent_socket, a short
+        // fsevent_retry_ms), so that changes made in the watch folder while
+        // the daemon runs reach it; the log then also holds each local
+        // event the detector hands on ("push local event: ..."). Without it
+        // the daemon learns of local changes only from its start-up rescan.
         bool watch_events = false;
+        // Sync against that fixture's server instead of starting one; it
+        // must outlive this fixture.
+        SyncFixture* share_of = nullptr;
+        // The client name, which this daemon's conflict copies carry.
+        std::string client = kFixtureClient;
     };
 
     SyncFixture() : SyncFixture(Options()) {}
@@ -58,6 +77,7 @@ public:
     SyncFixture& operator=(const SyncFixture&) = delete;
 
     TestServerProcess& server() { return *server_; }
+    const std::string& client() const { return options_.client; }
     FakeUi& ui() { return ui_; }
     const DaemonLayout& layout() const { return *layout_; }
     std::string watch() const { return layout_->watch(); }
@@ -70,9 +90,21 @@ public:
     int StopDaemon();
     void RestartDaemon();
     bool DaemonRunning() const { return daemon_ != nullptr; }
+    // Started and not ended by itself since (no crash, no exit).
+    bool DaemonAlive() const { return daemon_ && daemon_->Running(); }
     // The server stops and starts again on the same port and root.
     void StopServer();
     void StartServer();
+    // The event daemon of live detection (null without it).
+    FseventDaemonProcess* events() { return events_.get(); }
+    // Live detection is in place: the detector registered the folder, the
+    // start-up rescan is done and a probe written into the working
+    // directory came back as a record. The probe is no change to sync
+    // (that directory is never synced).
+    testing::AssertionResult WaitDetecting(int timeout_ms = kIdleTimeoutMs) const;
+    // The daemon's log shows the detector handing on a local event for
+    // |path| ("/a/b"): it was seen live, not found by a rescan.
+    bool DetectedLive(const std::string& path) const;
 
     // --- The share, through the server's subcommands; each returns the
     // server's sync id afterwards (0 and a test failure when refused) ---
@@ -93,7 +125,7 @@ public:
     // Sets the time of the local |path| (never following a link).
     void TouchLocal(const std::string& path, uint32_t mtime) const;
     // Event paths of the entries in the watch folder whose names contain
-    // "_<kFixtureClient>_" (the conflict copies).
+    // "_<client>_" (this daemon's conflict copies).
     std::vector<std::string> ConflictCopies() const;
 
     // --- What can be seen from outside ---
@@ -117,9 +149,11 @@ public:
     static bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = kIdleTimeoutMs);
     // The watch folder (without the working directory) and the share hold
     // the same entries: kinds, file contents and file times. Entries for
-    // which |local_only| is true exist only locally and are not compared.
+    // which |local_only| is true exist only locally and are not compared;
+    // nor are those only on the share for which |share_only| is true.
     testing::AssertionResult TreesMatch(
-        const std::function<bool(const std::string& path)>& local_only = nullptr) const;
+        const std::function<bool(const std::string& path)>& local_only = nullptr,
+        const std::function<bool(const std::string& path)>& share_only = nullptr) const;
 
     // TreesMatch, polled until it holds: for work the daemon finishes after
     // it looks idle (the entries of a folder kept as a conflict copy are
@@ -135,7 +169,8 @@ private:
     Options options_;
     FakeUi ui_;
     std::unique_ptr<FseventDaemonProcess> events_;
-    std::unique_ptr<TestServerProcess> server_;
+    std::unique_ptr<TestServerProcess> own_server_;
+    TestServerProcess* server_ = nullptr;
     std::unique_ptr<DaemonLayout> layout_;
     std::unique_ptr<DaemonProcess> daemon_;
 };

@@ -58,6 +58,19 @@ std::vector<std::string> TestServerProcess::RequestLogLines() const {
     return lines;
 }
 
+std::vector<std::vector<std::string>> TestServerProcess::Requests(const std::string& command,
+                                                                 const std::string& path) const {
+    std::vector<std::vector<std::string>> found;
+    for (const std::string& line : RequestLogLines()) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() < 3 || fields[0] != command) continue;
+        if (path.empty() || fields[2] == path) found.push_back(std::move(fields));
+    }
+    return found;
+}
+
 AuthInfo TestServerProcess::Auth(const std::string& session) const {
     AuthInfo info;
     info.address = kLoopback;

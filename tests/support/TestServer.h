@@ -49,6 +49,8 @@ public:
     // Ends the process (SIGTERM, then SIGKILL if it lingers); its exit
     // status, or -1 when it did not exit normally.
     int Stop();
+    // SIGKILL, as a crash or a power cut ends it; Start serves again.
+    void Kill() { process_.Kill(); }
 
     int port() const { return process_.port(); }
     // The server's --root folder.
@@ -63,6 +65,10 @@ public:
     // Replaces the fault control file's rules (one rule per line).
     void SetFaults(const std::string& rules) const;
     std::vector<std::string> RequestLogLines() const;
+    // The fields of the request log's lines for |command| (its wire name,
+    // "SCMD_EVT_SEND") and, when given, |path|, in order.
+    std::vector<std::vector<std::string>> Requests(const std::string& command,
+                                                   const std::string& path = std::string()) const;
     // Where to reach the server, for the self-contained client calls.
     AuthInfo Auth(const std::string& session = kTestServerSession) const;
     // Opens |channel| to the server; 0 or the channel's failure.

@@ -5,6 +5,7 @@
 #include "Handlers.h"
 
 #include "ErrorCodes.h"
+#include "FaultyPayload.h"
 #include "Logger.h"
 #include "ProtoClient.h"
 #include "ProtoCommon.h"
@@ -67,6 +68,13 @@ std::string AnnouncedHash(const Request& request, const ShareEntry& entry) {
     return wrong;
 }
 
+// The content payload, with the size the payload-size fault announces.
+int WriteContent(Request& request, const DownloadPlan& plan) {
+    if (request.faults.payload_size)
+        return WritePayloadAnnouncing(request.channel, plan.delta_type, plan.payload, *request.faults.payload_size);
+    return ProtoWriteFile(request.channel, plan.delta_type, plan.payload);
+}
+
 int WriteAnswer(Request& request, const ShareEntry& entry, const DownloadPlan& plan, int attributes) {
     Channel& channel = request.channel;
     int result = request.WriteResponse(kServerResponseOk);
@@ -76,9 +84,10 @@ int WriteAnswer(Request& request, const ShareEntry& entry, const DownloadPlan& p
     if (result == 0 && (plan.blocks & kBlockCommonAttr))
         result = ProtoWriteCommonAttributeBlock(channel, CommonAttributeBlock{entry.mtime});
     if (result == 0 && (plan.blocks & kBlockContent)) {
-        result = ProtoWriteSection(channel, ZPROTO_ID_FILESIZE, entry.size);
+        const uint64_t size = request.faults.content_size.value_or(entry.size);
+        result = ProtoWriteSection(channel, ZPROTO_ID_FILESIZE, size);
         if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_FILEHASH, AnnouncedHash(request, entry));
-        if (result == 0) result = ProtoWriteFile(channel, plan.delta_type, plan.payload);
+        if (result == 0) result = WriteContent(request, plan);
     }
     if (result == 0 && (plan.blocks & kBlockMacAttr)) {
         result = ProtoWriteSection(channel, ZPROTO_ID_MACSIZE, entry.attr_size);

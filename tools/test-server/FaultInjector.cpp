@@ -30,18 +30,71 @@ constexpr NamedCommand kCommandNames[] = {
     {"list-view", SCMD_LIST_VIEW}, {"auth2", SCMD_AUTH_2}, {"upload", SCMD_EVT_RECV_2},
 };
 
+// What follows an action's name.
+enum class Operand { kNone, kNumber, kTwoPaths };
+
 struct NamedAction {
     const char* name;
     FaultAction action;
-    bool takes_value;
+    Operand operand;
 };
 
 constexpr NamedAction kActionNames[] = {
-    {"respond", FaultAction::kRespond, true},       {"close-after", FaultAction::kCloseAfter, true},
-    {"delay", FaultAction::kDelay, true},           {"bad-seqid", FaultAction::kBadSequence, false},
-    {"dotdot-path", FaultAction::kDotDotPath, false}, {"alive", FaultAction::kAlive, true},
-    {"bad-checksum", FaultAction::kBadChecksum, false},
+    {"respond", FaultAction::kRespond, Operand::kNumber},
+    {"close-after", FaultAction::kCloseAfter, Operand::kNumber},
+    {"delay", FaultAction::kDelay, Operand::kNumber},
+    {"bad-seqid", FaultAction::kBadSequence, Operand::kNone},
+    {"dotdot-path", FaultAction::kDotDotPath, Operand::kNone},
+    {"alive", FaultAction::kAlive, Operand::kNumber},
+    {"bad-checksum", FaultAction::kBadChecksum, Operand::kNone},
+    {"path-as", FaultAction::kPathAs, Operand::kTwoPaths},
+    {"event-count", FaultAction::kEventCount, Operand::kNumber},
+    {"payload-size", FaultAction::kPayloadSize, Operand::kNumber},
+    {"content-size", FaultAction::kContentSize, Operand::kNumber},
 };
+
+// The actions a request's plan is made of; path-as is looked up per path.
+constexpr FaultAction kPlanActions[] = {
+    FaultAction::kRespond,     FaultAction::kCloseAfter, FaultAction::kDelay,
+    FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive,
+    FaultAction::kBadChecksum, FaultAction::kEventCount, FaultAction::kPayloadSize,
+    FaultAction::kContentSize,
+};
+
+constexpr const char* kEmptyPathToken = "\"\"";
+constexpr int kHexBase = 16;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A path token: %XX stands for the byte XX, "" for the empty path, so that
+// blanks, control bytes and any other byte can be written.
+bool DecodePath(const std::string& token, std::string& path) {
+    if (token.empty()) return false;
+    if (token == kEmptyPathToken) {
+        path.clear();
+        return true;
+    }
+    std::string decoded;
+    for (size_t index = 0; index < token.size(); ++index) {
+        if (token[index] != '%') {
+            decoded += token[index];
+            continue;
+        }
+        if (index + 2 >= token.size()) return false;
+        const int high = HexDigit(token[index + 1]);
+        const int low = HexDigit(token[index + 2]);
+        if (high < 0 || low < 0) return false;
+        decoded += static_cast<char>(high * kHexBase + low);
+        index += 2;
+    }
+    path = decoded;
+    return true;
+}
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -114,10 +167,17 @@ bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error
         return false;
     }
     parsed.action = action->action;
-    if (action->takes_value) {
+    if (action->operand == Operand::kNumber) {
         words >> token;
         if (!ParseNumber(token, UINT64_MAX, parsed.value) || !ValueFits(parsed.action, parsed.value)) {
             error = "bad value '" + token + "' for " + action_token;
+            return false;
+        }
+    } else if (action->operand == Operand::kTwoPaths) {
+        std::string real, sent;
+        words >> real >> sent;
+        if (!DecodePath(real, parsed.real_path) || !DecodePath(sent, parsed.sent_path)) {
+            error = "bad paths '" + real + "' '" + sent + "' for " + action_token + " (REAL SENT, %XX escapes)";
             return false;
         }
     }
@@ -176,10 +236,7 @@ FaultPlan FaultInjector::Take(uint8_t command) {
     std::lock_guard<std::mutex> lock(mutex_);
     ReloadIfChanged();
     FaultPlan plan;
-    const FaultAction actions[] = {FaultAction::kRespond,    FaultAction::kCloseAfter, FaultAction::kDelay,
-                                   FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive,
-                                   FaultAction::kBadChecksum};
-    for (FaultAction action : actions) {
+    for (FaultAction action : kPlanActions) {
         FaultRule* taken = nullptr;
         for (auto* rules : {&file_rules_, &flag_rules_}) {
             for (FaultRule& rule : *rules) {
@@ -210,7 +267,31 @@ FaultPlan FaultInjector::Take(uint8_t command) {
             case FaultAction::kBadChecksum:
                 plan.bad_checksum = true;
                 break;
+            case FaultAction::kEventCount:
+                plan.event_count = taken->value;
+                break;
+            case FaultAction::kPayloadSize:
+                plan.payload_size = taken->value;
+                break;
+            case FaultAction::kContentSize:
+                plan.content_size = taken->value;
+                break;
+            case FaultAction::kPathAs:
+                break;
         }
     }
     return plan;
+}
+
+std::string FaultInjector::SentPath(uint8_t command, const std::string& real) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReloadIfChanged();
+    for (auto* rules : {&file_rules_, &flag_rules_}) {
+        for (FaultRule& rule : *rules) {
+            if (!Matches(rule, command, FaultAction::kPathAs) || rule.real_path != real) continue;
+            if (rule.remaining > 0) --rule.remaining;
+            return rule.sent_path;
+        }
+    }
+    return real;
 }

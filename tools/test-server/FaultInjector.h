@@ -17,8 +17,18 @@
 //   bad-checksum      announce a content checksum (download) that the
 //                     content does not have
 //   alive SECONDS     grant SECONDS of keep-alive instead of the setting
+//   path-as REAL SENT send the entry REAL under the path SENT wherever an
+//                     answer names it (pull events, download and upload
+//                     answers); %XX in either stands for the byte XX and
+//                     "" for the empty path
+//   event-count N     announce N events in a pull answer (the real ones
+//                     follow)
+//   payload-size N    announce N bytes for a download's content payload
+//                     (the real blocks follow)
+//   content-size N    announce N as the size of a download's content
 // Each request takes at most one rule of each action, the first that
 // matches and is not used up; control-file rules come before flag rules.
+// A path-as rule is used up only by an answer that names its entry.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +39,19 @@
 #include <string>
 #include <vector>
 
-enum class FaultAction { kRespond, kCloseAfter, kDelay, kBadSequence, kDotDotPath, kAlive, kBadChecksum };
+enum class FaultAction {
+    kRespond,
+    kCloseAfter,
+    kDelay,
+    kBadSequence,
+    kDotDotPath,
+    kAlive,
+    kBadChecksum,
+    kPathAs,
+    kEventCount,
+    kPayloadSize,
+    kContentSize,
+};
 
 struct FaultRule {
     // 0: any command.
@@ -38,6 +60,9 @@ struct FaultRule {
     uint64_t value = 0;
     // Uses left; negative: unlimited.
     int64_t remaining = 1;
+    // path-as: the entry and the path it is sent under.
+    std::string real_path;
+    std::string sent_path;
 };
 
 // What the rules ask of one request.
@@ -49,6 +74,9 @@ struct FaultPlan {
     bool dotdot_path = false;
     bool bad_checksum = false;
     std::optional<uint32_t> alive;
+    std::optional<uint64_t> event_count;
+    std::optional<uint64_t> payload_size;
+    std::optional<uint64_t> content_size;
 };
 
 bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error);
@@ -63,6 +91,9 @@ public:
     void SetControlFile(const std::string& path);
     // The plan for a request of |command|; uses up what it takes.
     FaultPlan Take(uint8_t command);
+    // The path an answer to |command| names the entry |real| by: the SENT
+    // of the first path-as rule for it (which this uses), else |real|.
+    std::string SentPath(uint8_t command, const std::string& real);
 
 private:
     void ReloadIfChanged();

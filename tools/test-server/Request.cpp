@@ -106,4 +106,8 @@ Outcome Request::Drop(const char* what) {
     return Outcome::kClose;
 }
 
-std::string Request::PathOut(const std::string& path) const { return faults.dotdot_path ? "/.." + path : path; }
+std::string Request::PathOut(const std::string& path, bool first) const {
+    const std::string sent = server.faults.SentPath(command, path);
+    if (sent != path) return sent;
+    return first && faults.dotdot_path ? "/.." + path : path;
+}

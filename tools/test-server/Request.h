@@ -65,8 +65,10 @@ public:
     void Log();
     // A request that could not be read: the stream is lost.
     Outcome Drop(const char* what);
-    // The path as sent back to the client (with the ".." fault applied).
-    std::string PathOut(const std::string& path) const;
+    // The path an answer names the entry |path| by: a path-as rule's, else
+    // |path| with the ".." fault applied when |first| (that fault changes
+    // one entry of an answer).
+    std::string PathOut(const std::string& path, bool first = true) const;
 
 private:
     bool CarriesAlive(uint8_t code) const;

@@ -79,11 +79,12 @@ Outcome HandlePull(Request& request) {
     if (request.server.store.ChangesSince(since, request.server.options.events_per_pull, entries, now) != 0)
         return request.Refuse(kRespServerError);
     int result = request.WriteResponse(kServerResponseOk);
-    if (result == 0) result = ProtoWriteEventListHead(request.channel, now, entries.size());
+    const uint64_t announced = request.faults.event_count.value_or(entries.size());
+    if (result == 0) result = ProtoWriteEventListHead(request.channel, now, announced);
     for (size_t index = 0; result == 0 && index < entries.size(); ++index) {
         const bool last = index + 1 == entries.size();
         const uint32_t sequence = static_cast<uint32_t>(index) + (last && request.faults.bad_sequence ? 1 : 0);
-        const std::string path = index == 0 ? request.PathOut(entries[index].path) : entries[index].path;
+        const std::string path = request.PathOut(entries[index].path, index == 0);
         result = ProtoWriteEventV3(request.channel, sequence, ToEvent(entries[index], path));
     }
     if (result == 0) result = ProtoWriteSection(request.channel, ZPROTO_ID_ALIVE, request.Alive());

@@ -1,0 +1,329 @@
+// Live detection timed from outside, with sync-test-server, fsevent-daemon
+// and sync-daemon running: from a file written in the watch folder until
+// the server's request log shows its upload committed.
+//
+//   latency  small files written one at a time, each waited for; median
+//            and 99th percentile, beside the floor of a plain loopback
+//            socket that carries each file to a thread writing it down;
+//   burst    files written as fast as they can be; the time until the
+//            last is committed, beside "cp -r" of the same tree.
+//
+//   detect_latency_bench [latency_files [burst_files]]
+//                        defaults 1000 10000
+#include "BenchSupport.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kDefaultLatencyFiles = 1000;
+constexpr uint64_t kDefaultBurstFiles = 10000;
+constexpr uint64_t kFilesPerFolder = 1000;
+constexpr size_t kSmallFileSize = 512;
+constexpr const char* kSession = "bench-session";
+constexpr const char* kUploadCommand = "SCMD_EVT_RECV_2";
+constexpr const char* kResponseOk = "1";
+// The request log is read this often while a file is waited for.
+constexpr useconds_t kPollMicroseconds = 200;
+constexpr double kFileTimeoutSeconds = 30;
+constexpr double kBurstTimeoutSeconds = 1800;
+constexpr double kStartTimeoutSeconds = 60;
+constexpr double kMedian = 0.5;
+constexpr double kP99 = 0.99;
+constexpr const char* kFloorName = "socket round trip with a copy";
+// The performance issue sets the goals; these figures only inform.
+constexpr const char* kNoGoal = "none set";
+constexpr int kRequestLogPathField = 2;
+constexpr int kRequestLogResponseField = 3;
+// The daemon's waits, short as in the tests; its own log stays quiet.
+constexpr const char* kDaemonConf =
+    "pull_interval_ms=500\nretry_wait_ms=100\nlong_retry_wait_ms=500\nidle_poll_ms=50\nfsevent_retry_ms=200\n";
+
+// Follows the server's request log: the paths whose upload it answered 1.
+class CommitWatcher {
+public:
+    explicit CommitWatcher(std::string path) : path_(std::move(path)) {}
+
+    // Reads what was appended since the last call.
+    void Poll() {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += chunk.size();
+        partial_ += chunk;
+        size_t start = 0;
+        for (size_t end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n', start)) {
+            Take(partial_.substr(start, end - start));
+            start = end + 1;
+        }
+        partial_.erase(0, start);
+    }
+    bool Committed(const std::string& path) const { return committed_.count(path) != 0; }
+    size_t count() const { return committed_.size(); }
+
+    // Polls until |path| is committed; false past the time-out.
+    bool WaitFor(const std::string& path, double timeout_seconds) {
+        const double deadline = NowSeconds() + timeout_seconds;
+        for (Poll(); !Committed(path); Poll()) {
+            if (NowSeconds() > deadline) return false;
+            usleep(kPollMicroseconds);
+        }
+        return true;
+    }
+
+private:
+    void Take(const std::string& line) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() > kRequestLogResponseField && fields[0] == kUploadCommand &&
+            fields[kRequestLogResponseField] == kResponseOk) {
+            committed_.insert(fields[kRequestLogPathField]);
+        }
+    }
+
+    std::string path_;
+    uint64_t offset_ = 0;
+    std::string partial_;
+    std::set<std::string> committed_;
+};
+
+std::string Content(uint64_t index) {
+    std::string text = std::to_string(index) + ":";
+    while (text.size() < kSmallFileSize) text += text;
+    text.resize(kSmallFileSize);
+    return text;
+}
+
+bool WriteSmall(const std::string& path, uint64_t index) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << Content(index);
+    return static_cast<bool>(out);
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    return values[at];
+}
+
+// The three programs on one bench folder.
+struct LiveSetup {
+    BenchDir dir;
+    BenchServer server;
+    BenchProcess events;
+    BenchProcess daemon;
+    std::string watch;
+    std::string request_log;
+    std::string daemon_log;
+
+    bool Start() {
+        const std::string users = dir / "users";
+        std::ofstream(users) << "bench:bench:" << kSession << "\n";
+        chmod(users.c_str(), 0600);
+        request_log = dir / "requests.log";
+        if (!server.Start(SYNC_TEST_SERVER_PATH, dir / "root", users, {"--request-log", request_log})) {
+            fprintf(stderr, "cannot start sync-test-server\n");
+            return false;
+        }
+        const std::string socket_path = dir / "fsevent.sock";
+        if (!events.Start({FSEVENT_DAEMON_PATH, "--socket", socket_path})) return false;
+        const std::string conf = WriteDaemonLayout(dir, "client", server.port(), kSession,
+                                                   std::string(kDaemonConf) + "fsevent_socket=\"" + socket_path + "\"\n");
+        watch = dir / "client/watch";
+        daemon_log = dir / "client/app/log/syncfolder_c.log";
+        return daemon.Start({SYNC_DAEMON_PATH, conf});
+    }
+
+    void Stop() {
+        daemon.Send("\x01");
+        daemon.Wait();
+    }
+};
+
+// Repeats a first file until it is committed: the daemon, its detector and
+// the event daemon are all in place.
+bool WaitLive(LiveSetup& live, CommitWatcher& commits) {
+    const double deadline = NowSeconds() + kStartTimeoutSeconds;
+    for (int attempt = 0; NowSeconds() < deadline; ++attempt) {
+        const std::string path = "/warm-up-" + std::to_string(attempt);
+        if (!WriteSmall(live.watch + path, attempt)) return false;
+        if (commits.WaitFor(path, 1.0)) return true;
+    }
+    return false;
+}
+
+bool MeasureLatency(LiveSetup& live, CommitWatcher& commits, uint64_t files, std::vector<double>& seconds) {
+    const std::string folder = "/latency";
+    mkdir((live.watch + folder).c_str(), 0755);
+    for (uint64_t index = 0; index < files; ++index) {
+        const std::string path = folder + "/f" + std::to_string(index);
+        const double start = NowSeconds();
+        if (!WriteSmall(live.watch + path, index)) return false;
+        if (!commits.WaitFor(path, kFileTimeoutSeconds)) {
+            fprintf(stderr, "%s was not committed within %.0f s\n", path.c_str(), kFileTimeoutSeconds);
+            return false;
+        }
+        seconds.push_back(NowSeconds() - start);
+    }
+    return true;
+}
+
+// The floor: the same files written, their paths sent over a loopback
+// socket pair to a thread that copies each and answers one byte.
+bool MeasureSocketFloor(const BenchDir& dir, uint64_t files, std::vector<double>& seconds) {
+    const std::string source = dir / "floor-source";
+    const std::string target = dir / "floor-target";
+    mkdir(source.c_str(), 0755);
+    mkdir(target.c_str(), 0755);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    std::thread copier([&] {
+        char name[64];
+        for (ssize_t got; (got = read(pair[1], name, sizeof(name) - 1)) > 0;) {
+            name[got] = '\0';
+            std::ifstream in(source + "/" + name, std::ios::binary);
+            std::ofstream out(target + "/" + name, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+            out.close();
+            const char done = 1;
+            if (write(pair[1], &done, 1) != 1) break;
+        }
+    });
+    bool ok = true;
+    for (uint64_t index = 0; ok && index < files; ++index) {
+        const std::string name = "f" + std::to_string(index);
+        const double start = NowSeconds();
+        char done = 0;
+        ok = WriteSmall(source + "/" + name, index) &&
+             write(pair[0], name.data(), name.size()) == static_cast<ssize_t>(name.size()) && read(pair[0], &done, 1) == 1;
+        seconds.push_back(NowSeconds() - start);
+    }
+    shutdown(pair[0], SHUT_RDWR);
+    copier.join();
+    close(pair[0]);
+    close(pair[1]);
+    return ok;
+}
+
+std::vector<std::string> BurstPaths(uint64_t files) {
+    std::vector<std::string> paths;
+    for (uint64_t index = 0; index < files; ++index) {
+        paths.push_back("/burst/d" + std::to_string(index / kFilesPerFolder) + "/f" + std::to_string(index));
+    }
+    return paths;
+}
+
+bool WriteTree(const std::string& root, const std::vector<std::string>& paths) {
+    mkdir((root + "/burst").c_str(), 0755);
+    for (size_t index = 0; index < paths.size(); ++index) {
+        if (index % kFilesPerFolder == 0) {
+            const std::string& path = paths[index];
+            mkdir((root + path.substr(0, path.rfind('/'))).c_str(), 0755);
+        }
+        if (!WriteSmall(root + paths[index], index)) return false;
+    }
+    return true;
+}
+
+bool MeasureBurst(LiveSetup& live, CommitWatcher& commits, const std::vector<std::string>& paths, double& seconds) {
+    const double start = NowSeconds();
+    if (!WriteTree(live.watch, paths)) return false;
+    const double written = NowSeconds();
+    printf("burst: %zu files written in %.2f s\n", paths.size(), written - start);
+    size_t first_missing = 0;
+    const double deadline = start + kBurstTimeoutSeconds;
+    while (first_missing < paths.size()) {
+        commits.Poll();
+        while (first_missing < paths.size() && commits.Committed(paths[first_missing])) ++first_missing;
+        if (NowSeconds() > deadline) {
+            fprintf(stderr, "burst: %zu of %zu files committed after %.0f s\n", first_missing, paths.size(),
+                    kBurstTimeoutSeconds);
+            return false;
+        }
+        usleep(kPollMicroseconds * 10);
+    }
+    seconds = NowSeconds() - start;
+    return true;
+}
+
+// "cp -r" of the same tree, from a copy outside the watch folder.
+bool MeasureCopy(const BenchDir& dir, const std::vector<std::string>& paths, double& seconds) {
+    const std::string source = dir / "copy-source";
+    mkdir(source.c_str(), 0755);
+    if (!WriteTree(source, paths)) return false;
+    const double start = NowSeconds();
+    const int status = RunProgram({"cp", "-r", source + "/burst", dir / "copy-target"});
+    seconds = NowSeconds() - start;
+    return status == 0;
+}
+
+// Lines of the daemon's log that tell of a rescan (events lost).
+int RescanLines(const std::string& log_path) {
+    std::ifstream in(log_path);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find("rescan") != std::string::npos;
+    return count;
+}
+
+uint64_t Argument(int argc, char** argv, int index, uint64_t fallback) {
+    return argc > index ? strtoull(argv[index], nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t latency_files = Argument(argc, argv, 1, kDefaultLatencyFiles);
+    const uint64_t burst_files = Argument(argc, argv, 2, kDefaultBurstFiles);
+    if (latency_files == 0 || burst_files == 0) {
+        fprintf(stderr, "usage: detect_latency_bench [latency_files [burst_files]]\n");
+        return 2;
+    }
+    LiveSetup live;
+    if (!live.Start()) {
+        fprintf(stderr, "cannot start the three programs\n");
+        return 1;
+    }
+    CommitWatcher commits(live.request_log);
+    if (!WaitLive(live, commits)) {
+        fprintf(stderr, "the daemon never uploaded a first file\n");
+        return 1;
+    }
+
+    std::vector<double> ours, floor;
+    if (!MeasureLatency(live, commits, latency_files, ours) || !MeasureSocketFloor(live.dir, latency_files, floor)) {
+        return 1;
+    }
+    const double median = Percentile(ours, kMedian), p99 = Percentile(ours, kP99);
+    const double floor_median = Percentile(floor, kMedian), floor_p99 = Percentile(floor, kP99);
+    printf("latency: %llu files of %zu bytes, one at a time\n", static_cast<unsigned long long>(latency_files),
+           kSmallFileSize);
+    PrintFigure({"write to commit, median", median * 1000, floor_median * 1000, "ms", kFloorName, false, kNoGoal});
+    PrintFigure({"write to commit, p99", p99 * 1000, floor_p99 * 1000, "ms", kFloorName, false, kNoGoal});
+
+    const std::vector<std::string> paths = BurstPaths(burst_files);
+    double burst = 0, copy = 0;
+    if (!MeasureBurst(live, commits, paths, burst) || !MeasureCopy(live.dir, paths, copy)) return 1;
+    printf("burst: %zu files on the server in %.2f s (%.0f files/s); cp -r of the same tree %.3f s\n", paths.size(),
+           burst, static_cast<double>(paths.size()) / burst, copy);
+    PrintFigure({"burst of creations", static_cast<double>(paths.size()) / burst,
+                 static_cast<double>(paths.size()) / copy, "files/s", "cp -r of the same tree", true, kNoGoal});
+    live.Stop();
+    printf("rescans in the daemon's log: %d\n", RescanLines(live.daemon_log));
+    return 0;
+}
