@@ -1,6 +1,5 @@
 // The tasks of the daemon as built: the expander, the syncer and the workers
-// of the configured protocol generation. A kind this build does not have yet
-// is none, and the task manager runs without it.
+// of the configured protocol generation (3, or 4 for anything else).
 #pragma once
 
 #include "TaskFactory.h"

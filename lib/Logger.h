@@ -62,9 +62,12 @@ extern "C" void LogMSG_c(int level, const char* component, const char* format, v
 
 // Call-site helpers. A source file defines LOG_COMPONENT (the threshold
 // table key) and LOG_UNIT (its own unit name) before using them; the macro
-// adds the "[LEVEL] unit(line): " prefix every message carries.
-#define SYNC_LOG_AT(level, tag, fmt, ...) \
-    Logger::LogMsg(Logger::level, LOG_COMPONENT, "[" tag "] " LOG_UNIT "(%d): " fmt, __LINE__, ##__VA_ARGS__)
+// adds the "[LEVEL] unit(line): " prefix every message carries. LOG_UNIT
+// may also be an expression yielding a C string: one implementation that
+// serves two protocol generations names the generation it runs as.
+#define SYNC_LOG_AT(level, tag, fmt, ...)                                                            \
+    Logger::LogMsg(Logger::level, LOG_COMPONENT, "[" tag "] %s(%d): " fmt, static_cast<const char*>(LOG_UNIT), \
+                   __LINE__, ##__VA_ARGS__)
 #define LOG_CRIT(fmt, ...) SYNC_LOG_AT(CRIT, "CRIT", fmt, ##__VA_ARGS__)
 #define LOG_ERROR(fmt, ...) SYNC_LOG_AT(ERROR, "ERROR", fmt, ##__VA_ARGS__)
 #define LOG_WARNING(fmt, ...) SYNC_LOG_AT(WARNING, "WARNING", fmt, ##__VA_ARGS__)

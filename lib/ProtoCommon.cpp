@@ -151,12 +151,10 @@ int WriteFixedSection(Channel& channel, uint8_t id, T value) {
 }
 
 template <typename T>
-int ReadFixedSection(Channel& channel, uint8_t id, T& value) {
+int ReadFixedValue(Channel& channel, uint8_t id, T& value) {
     const ProtoSecAttr* attr = CheckedAttr(id, sizeof(T), false);
     if (!attr) return -SYNC_ERR_PROTOCOL;
-    int result = ReadSectionId(channel, id);
-    if (result != 0) return result;
-    result = ReadValue(channel, value);
+    const int result = ReadValue(channel, value);
     if (result != 0) {
         LOG_DEBUG("ReadSection: Failed to read section data\n");
         return result;
@@ -164,6 +162,14 @@ int ReadFixedSection(Channel& channel, uint8_t id, T& value) {
     LOG_DEBUG("ReadSection: %s, %s, %" PRIu64 "\n", attr->name, TypeName(sizeof(T)),
               static_cast<uint64_t>(value));
     return 1 + static_cast<int>(sizeof(T));
+}
+
+template <typename T>
+int ReadFixedSection(Channel& channel, uint8_t id, T& value) {
+    if (!CheckedAttr(id, sizeof(T), false)) return -SYNC_ERR_PROTOCOL;
+    const int result = ReadSectionId(channel, id);
+    if (result != 0) return result;
+    return ReadFixedValue(channel, id, value);
 }
 
 // The text as a log line may show it.
@@ -350,10 +356,23 @@ int ReadRawString(Channel& channel, std::string& text, uint32_t max_length) {
 }  // namespace
 
 int ProtoReadSection(Channel& channel, uint8_t id, std::string& text, uint32_t max_length) {
+    if (!CheckedAttr(id, kVariable, false)) return -SYNC_ERR_PROTOCOL;
+    const int result = ReadSectionId(channel, id);
+    if (result != 0) return result;
+    return ProtoReadSectionValue(channel, id, text, max_length);
+}
+
+int ProtoReadSectionId(Channel& channel, uint8_t& id) {
+    const int result = channel.ReadByte(id);
+    if (result != 0) LOG_DEBUG("ReadSection: Failed to read section\n");
+    return result;
+}
+
+int ProtoReadSectionValue(Channel& channel, uint8_t id, uint8_t& value) { return ReadFixedValue(channel, id, value); }
+
+int ProtoReadSectionValue(Channel& channel, uint8_t id, std::string& text, uint32_t max_length) {
     const ProtoSecAttr* attr = CheckedAttr(id, kVariable, false);
     if (!attr) return -SYNC_ERR_PROTOCOL;
-    int result = ReadSectionId(channel, id);
-    if (result != 0) return result;
     // A path keeps a zero byte, so that the path checks refuse it: cut
     // there it would name another entry.
     const int length = id == ZPROTO_ID_PATH ? ReadRawString(channel, text, max_length)

@@ -131,6 +131,13 @@ int ProtoReadSection(Channel& channel, uint8_t id, uint64_t& value);
 int ProtoReadSection(Channel& channel, uint8_t id, std::string& text,
                      uint32_t max_length = kProtoMaxTextLength);
 int ProtoReadSection(Channel& channel, uint8_t id, void* buffer, uint32_t capacity, uint32_t& length);
+// Where the next section may be one of several, its id is read first
+// (0 or the channel's failure) and its value then under that id (the
+// readers' results above).
+int ProtoReadSectionId(Channel& channel, uint8_t& id);
+int ProtoReadSectionValue(Channel& channel, uint8_t id, uint8_t& value);
+int ProtoReadSectionValue(Channel& channel, uint8_t id, std::string& text,
+                          uint32_t max_length = kProtoMaxTextLength);
 
 // A two-byte length, then the bytes. Writer: 0, -4 (no data, negative
 // length, or longer than the channel's capacity) or the failure.

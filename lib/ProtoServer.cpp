@@ -151,6 +151,16 @@ int ReadUploadDescriptions(Channel& channel, UploadRequest& request) {
     return result;
 }
 
+// From the object type on: the same in both generations.
+int ReadUploadAfterBase(Channel& channel, UploadRequest& request) {
+    const int result =
+        Sequence([&] { return ProtoReadSection(channel, ZPROTO_ID_FILETYPE, request.object_type); },
+                 [&] { return ProtoReadSection(channel, ZPROTO_ID_SYNC_BLOCK, request.sync_blocks); },
+                 [&] { return ProtoReadSection(channel, ZPROTO_ID_DATA_BLOCK, request.data_blocks); });
+    if (result != 0) return result;
+    return ReadUploadDescriptions(channel, request);
+}
+
 }  // namespace
 
 int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request) {
@@ -167,12 +177,34 @@ int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request) {
             if (result != 0) return result;
         }
     }
-    result = Sequence([&] { return ProtoReadObjectId(channel, request.base); },
-                      [&] { return ProtoReadSection(channel, ZPROTO_ID_FILETYPE, request.object_type); },
-                      [&] { return ProtoReadSection(channel, ZPROTO_ID_SYNC_BLOCK, request.sync_blocks); },
-                      [&] { return ProtoReadSection(channel, ZPROTO_ID_DATA_BLOCK, request.data_blocks); });
+    result = ProtoReadObjectId(channel, request.base);
     if (result != 0) return result;
-    return ReadUploadDescriptions(channel, request);
+    return ReadUploadAfterBase(channel, request);
+}
+
+int ProtoReadCommand7Sections(Channel& channel, Command7Body& body, NodeOperationRequest& node,
+                              UploadRequest& upload) {
+    uint64_t sync_id = 0;
+    uint8_t next = 0;
+    int result = Sequence([&] { return ProtoReadSection(channel, ZPROTO_ID_SID, sync_id); },
+                          [&] { return ProtoReadSectionId(channel, next); });
+    if (result != 0) return result;
+    if (next == ZPROTO_ID_FILETYPE) {
+        body = Command7Body::kNodeOperation;
+        node.sync_id = sync_id;
+        return Sequence([&] { return ProtoReadSectionValue(channel, next, node.file_type); },
+                        [&] { return ProtoReadSection(channel, ZPROTO_ID_FILEOP, node.file_op); },
+                        [&] { return ProtoReadSection(channel, ZPROTO_ID_PATH, node.path); });
+    }
+    if (next == ZPROTO_ID_PATH) {
+        body = Command7Body::kUpload;
+        upload.dialect = UploadDialect::ForGeneration(3);
+        upload.base.sync_id = sync_id;
+        result = ProtoReadSectionValue(channel, next, upload.base.path);
+        if (result < 0) return result;
+        return ReadUploadAfterBase(channel, upload);
+    }
+    return -SYNC_ERR_PROTOCOL;
 }
 
 int ProtoWriteUploadAck(Channel& channel, uint32_t blocks) {

@@ -52,6 +52,20 @@ int ProtoReadDownloadObjectSections(Channel& channel, ObjectID& base, uint32_t& 
 // descriptions of the payloads (the request's files stay empty). The
 // request's dialect says whether the meta blocks come first.
 int ProtoReadUploadObjectSections(Channel& channel, UploadRequest& request);
+// Command 7 carries a node operation or, from a client of protocol 3, an
+// upload. Both begin with the sync id; the section after it tells them
+// apart: the file type starts a node operation, the path an upload's base
+// object id. Reads the sections after the session into |node| or into
+// |upload| (then in the generation-3 dialect); any other section is -5.
+struct NodeOperationRequest {
+    uint64_t sync_id = 0;
+    uint8_t file_type = 0;
+    uint8_t file_op = 0;
+    std::string path;
+};
+enum class Command7Body { kNodeOperation, kUpload };
+int ProtoReadCommand7Sections(Channel& channel, Command7Body& body, NodeOperationRequest& node,
+                              UploadRequest& upload);
 // The blocks the server wants of an upload.
 int ProtoWriteUploadAck(Channel& channel, uint32_t blocks);
 // Command 15: the object the client removes.

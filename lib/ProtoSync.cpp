@@ -205,7 +205,7 @@ int WriteUploadDescriptions(Channel& channel, const UploadRequest& request) {
             LOG_ERROR("UploadRequest: uploading directory with file block.\n");
             return -SYNC_ERR_PROTOCOL;
         }
-        const uint8_t delta = request.content.delta_type != kPayloadPlain ? kPayloadDelta : kPayloadPlain;
+        const uint8_t delta = request.dialect.DeltaTypeSection(request.content.delta_type);
         result = ProtoWriteSection(channel, ZPROTO_ID_DELTATYPE, delta);
         if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_FILESIZE, request.content.size);
         if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_FILEHASH, request.content.checksum);
@@ -378,8 +378,13 @@ int ProtoWriteUploadRequest(Channel& channel, const UploadRequest& request) {
 }
 
 UploadDialect UploadDialect::ForGeneration(int generation) {
-    if (generation == 3) return UploadDialect{SCMD_EVT_RECV, false};
-    return UploadDialect{SCMD_EVT_RECV_2, true};
+    if (generation == 3) return UploadDialect{SCMD_EVT_RECV, false, true};
+    return UploadDialect{SCMD_EVT_RECV_2, true, false};
+}
+
+uint8_t UploadDialect::DeltaTypeSection(uint8_t stored) const {
+    if (delta_flag_as_stored) return stored;
+    return stored != kPayloadPlain ? kPayloadDelta : kPayloadPlain;
 }
 
 int ProtoReadUploadAck(Channel& channel, uint32_t& blocks, uint32_t timeout) {

@@ -91,13 +91,18 @@ constexpr uint32_t kUploadAckTimeout = 30;
 constexpr uint32_t kUploadApplyTimeout = 600;
 
 // What the protocol generations do differently in the upload exchange:
-// the command of the request and its response, and whether the meta
-// blocks with the protocol and filter versions follow the session.
+// the command of the request and its response, whether the meta blocks
+// with the protocol and filter versions follow the session, and whether
+// the delta type section carries the content's flag as stored rather
+// than reduced to 0 or 1.
 struct UploadDialect {
     uint8_t command;
     bool sends_versions;
+    bool delta_flag_as_stored;
 
     static UploadDialect ForGeneration(int generation);
+    // The value of the delta type section for a content whose flag is |stored|.
+    uint8_t DeltaTypeSection(uint8_t stored) const;
 };
 
 struct UploadRequest {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace {
@@ -151,6 +153,71 @@ TEST(UploadExchange, EachGenerationSpeaksItsOwnDialect) {
         EXPECT_EQ(seen.request.base.path, "/docs/a.txt");
         EXPECT_EQ(seen.content, kContent);
         EXPECT_EQ(ctx.response, kServerResponseOk);
+    }
+}
+
+// The sections of a request as a server reads them off the wire: an id
+// byte, then a big-endian value or a two-byte length and the text.
+class WireSections {
+public:
+    WireSections& Fixed(uint8_t id, uint64_t value, size_t width) {
+        bytes_ += static_cast<char>(id);
+        for (size_t i = width; i-- > 0;) bytes_ += static_cast<char>(value >> (8 * i));
+        return *this;
+    }
+    WireSections& Text(uint8_t id, const std::string& text) {
+        Fixed(id, text.size(), 2);
+        bytes_ += text;
+        return *this;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+std::string DrainRaw(int fd) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got <= 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+TEST(UploadRequestBytes, ProtocolThreeSendsTheBaseRightAfterTheSessionAndTheStoredDeltaFlag) {
+    constexpr size_t kHeaderSize = 8;
+    constexpr size_t kCommandOffset = 5;
+    const struct {
+        uint8_t stored_delta_flag;
+    } cases[] = {{kPayloadPlain}, {kPayloadDelta}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stored_delta_flag));
+        TestDir dir;
+        UploadContext ctx;
+        Offer(dir, 3, ctx);
+        ctx.request.content.delta_type = c.stored_delta_flag;
+        RawPeer peer;
+        ASSERT_EQ(ProtoWriteUploadRequest(peer.channel, ctx.request), 0);
+        const std::string sent = DrainRaw(peer.peer.get());
+
+        ASSERT_GT(sent.size(), kHeaderSize);
+        EXPECT_EQ(static_cast<uint8_t>(sent[kCommandOffset]), SCMD_EVT_RECV);
+        const std::string expected =
+            WireSections()
+                .Text(ZPROTO_ID_SESSION, kSession)
+                .Fixed(ZPROTO_ID_SID, 5, 8)
+                .Text(ZPROTO_ID_PATH, "/docs/a.txt")
+                .Fixed(ZPROTO_ID_FILETYPE, kFileTypeFile, 1)
+                .Fixed(ZPROTO_ID_SYNC_BLOCK, kBlockAll, 4)
+                .Fixed(ZPROTO_ID_DATA_BLOCK, kBlockCommonAttr | kBlockContent, 4)
+                .Fixed(ZPROTO_ID_FILETIME, kServerTime - 1, 4)
+                .Fixed(ZPROTO_ID_DELTATYPE, c.stored_delta_flag, 1)
+                .Fixed(ZPROTO_ID_FILESIZE, kContent.size(), 8)
+                .Text(ZPROTO_ID_FILEHASH, "00112233445566778899aabbccddeeff")
+                .bytes();
+        EXPECT_EQ(sent.substr(kHeaderSize), expected);
     }
 }
 

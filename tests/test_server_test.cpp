@@ -476,6 +476,10 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         {"download dotdot-path", -SYNC_ERR_PROTOCOL},
         {"download path-as /f.txt /a/%2E%2E/f.txt", -SYNC_ERR_PROTOCOL},
         {"upload dotdot-path", -SYNC_ERR_PROTOCOL},
+        // Command 7 also carries the uploads of protocol 3: its rules
+        // apply to them, answered in the shape an upload client reads.
+        {"node respond 15", -SYNC_ERR_DISK_FULL},
+        {"node dotdot-path", -SYNC_ERR_PROTOCOL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -507,8 +511,10 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
                 code = ClientCode(result, ctx.response.response);
                 break;
             }
+            case SCMD_EVT_RECV:
             case SCMD_EVT_RECV_2: {
                 UploadContext ctx = FileUpload("/g.txt", "g");
+                ctx.request.dialect = UploadDialect::ForGeneration(rule.command == SCMD_EVT_RECV ? 3 : 4);
                 const int result = Upload(*channel, ctx);
                 code = ClientCode(result, ctx.response);
                 break;

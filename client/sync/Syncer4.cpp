@@ -13,7 +13,8 @@
 #include <vector>
 
 #define LOG_COMPONENT "syncer_debug"
-#define LOG_UNIT "syncer"
+// The generation the syncer runs as.
+#define LOG_UNIT unit_
 
 namespace {
 
@@ -56,6 +57,7 @@ Syncer4::Syncer4(TaskManager& manager, int generation, ErrorNotifier::Clock cloc
       config_(manager.GetConfig()),
       settings_(config_.SyncSettingsGet()),
       generation_(generation),
+      unit_(generation == 3 ? "syncer-v3" : "syncer-v4"),
       notifier_(settings_.disconnect_grace_ms, [&manager](int code) { manager.ReportError(code); }, status_,
                 std::move(clock)),
       link_(manager.GetConnectionPool(), config_, stop_flag_, status_, kWho, LOG_COMPONENT) {}

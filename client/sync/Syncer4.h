@@ -58,6 +58,8 @@ private:
     const SFSysInfo& config_;
     const SyncSettings& settings_;
     const int generation_;
+    // The unit its messages name: "syncer-v3" or "syncer-v4".
+    const char* const unit_;
     StopFlag stop_flag_{0};
     uint64_t sync_id_ = 0;
     ConnectionStatus status_;

@@ -15,7 +15,8 @@
 #include "copyfile_zevo.h"
 
 #define LOG_COMPONENT "worker_debug"
-#define LOG_UNIT "worker"
+// The generation the worker runs as.
+#define LOG_UNIT unit_
 
 namespace {
 
@@ -78,6 +79,7 @@ Worker4::Worker4(TaskManager& manager, TaskContext& context, int generation)
       config_(manager.GetConfig()),
       settings_(config_.SyncSettingsGet()),
       generation_(generation),
+      unit_(generation == 3 ? "worker-v3" : "worker-v4"),
       black_list_(BlackList2::ForVariant(VariantOf(generation))),
       folder_(config_.FolderLocGet()),
       who_("Worker (" + std::to_string(GetId()) + "): "),
@@ -336,6 +338,11 @@ bool Worker4::CheckHasMacAttr(const std::string& path) const {
     return folder_.HasAttributes(path, black_list_.GetFilter());
 }
 
+// A check without a worker (both generations share it): its lines name
+// the plain unit.
+#pragma push_macro("LOG_UNIT")
+#undef LOG_UNIT
+#define LOG_UNIT "worker"
 bool Worker4::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record, const std::string& checksum) {
     const bool record_is_directory = record.fileType != 0;
     if (local.type == FILE_KIND_DIRECTORY) {
@@ -356,6 +363,7 @@ bool Worker4::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo&
     LOG_INFO("ModificationCheck: '%s' is modified (hash does not match)\n", local.path.c_str());
     return true;
 }
+#pragma pop_macro("LOG_UNIT")
 
 bool Worker4::WeakCheckTrusted(const ClientFileEventInfo& record) {
     int64_t committed = 0;

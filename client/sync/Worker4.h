@@ -56,8 +56,8 @@ public:
         ACTION_SET_ASIDE = 5,    // into the exception list until the next start
     };
 
-    // |generation| is the protocol generation: it chooses the filter and
-    // (later) the upload request.
+    // |generation| is the protocol generation: it chooses the filter, the
+    // upload request's dialect and the unit named in the messages.
     Worker4(TaskManager& manager, TaskContext& context, int generation);
     ~Worker4() override;
 
@@ -248,6 +248,8 @@ private:
     const SFSysInfo& config_;
     const SyncSettings& settings_;
     const int generation_;
+    // The unit its messages name: "worker-v3" or "worker-v4".
+    const char* const unit_;
     const BlackList2& black_list_;
     WatchFolder folder_;
     const std::string who_;

@@ -17,7 +17,8 @@
 #include <vector>
 
 #define LOG_COMPONENT "worker_debug"
-#define LOG_UNIT "worker-remove"
+// The generation the worker runs as.
+#define LOG_UNIT unit_
 
 int Worker4::RemoveLocal(const std::string& path) {
     LocalEntry local;

@@ -20,7 +20,8 @@
 #include <cinttypes>
 
 #define LOG_COMPONENT "worker_debug"
-#define LOG_UNIT "worker-upload"
+// The generation the worker runs as.
+#define LOG_UNIT unit_
 
 namespace {
 

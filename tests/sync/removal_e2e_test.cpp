@@ -20,8 +20,18 @@ void Synced(SyncFixture& sync, const std::vector<std::pair<std::string, std::str
     ASSERT_TRUE(sync.TreesMatch());
 }
 
-TEST(RemovalE2E, AServerRemovalRemovesTheLocalFileAndFolder) {
-    SyncFixture sync;
+// A server removal is the same exchange under each protocol generation.
+class RemovalE2EByGeneration : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(, RemovalE2EByGeneration, testing::Values("proto_version=40\n", "proto_version=3\n"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Protocol4" : "Protocol3");
+                         });
+
+TEST_P(RemovalE2EByGeneration, AServerRemovalRemovesTheLocalFileAndFolder) {
+    SyncFixture::Options options;
+    options.conf = GetParam();
+    SyncFixture sync(options);
     Synced(sync, {{"/gone.txt", "gone\n"}, {"/kept.txt", "kept\n"}, {"/folder/a/b.txt", "b\n"}});
     sync.RemoveShare("/gone.txt");
     sync.RemoveShare("/folder");

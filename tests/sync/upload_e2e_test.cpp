@@ -8,12 +8,32 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 
 namespace {
 
 constexpr const char* kUpload = "SCMD_EVT_RECV_2";
 constexpr const char* kRemove = "SCMD_EVT_REMOVE";
+constexpr const char* kPull = "SCMD_EVT_PULL";
+constexpr const char* kDownload = "SCMD_EVT_SEND";
+
+// The protocol generations a user may configure, and the command each
+// uploads with (the other one must never appear).
+struct Generation {
+    const char* name;
+    const char* conf;
+    const char* upload;
+    const char* foreign_upload;
+    // The prefix of the worker's log lines.
+    const char* worker_unit;
+};
+
+void PrintTo(const Generation& generation, std::ostream* out) { *out << generation.name; }
+const Generation kGenerations[] = {
+    {"Protocol4", "proto_version=40\n", "SCMD_EVT_RECV_2", "SCMD_EVT_RECV", "] worker-v4("},
+    {"Protocol3", "proto_version=3\n", "SCMD_EVT_RECV", "SCMD_EVT_RECV_2", "] worker-v3("},
+};
 // Request log fields.
 constexpr size_t kResponseField = 3;
 constexpr size_t kDeltaField = 5;
@@ -39,8 +59,9 @@ SyncFixture::Options Watching() {
 }
 
 // The last upload of |path| the server answered with success.
-std::vector<std::string> LastUpload(const SyncFixture& sync, const std::string& path) {
-    const auto uploads = sync.Requests(kUpload, path);
+std::vector<std::string> LastUpload(const SyncFixture& sync, const std::string& path,
+                                    const char* command = kUpload) {
+    const auto uploads = sync.Requests(command, path);
     for (auto it = uploads.rbegin(); it != uploads.rend(); ++it) {
         if ((*it)[kResponseField] == "1") return *it;
     }
@@ -49,15 +70,29 @@ std::vector<std::string> LastUpload(const SyncFixture& sync, const std::string& 
 
 // Waits until |path| was uploaded, then until the daemon is idle: right
 // after a start the daemon may look idle before its rescan found anything.
-testing::AssertionResult UploadedAndIdle(const SyncFixture& sync, const std::string& path) {
-    if (!SyncFixture::WaitUntil([&] { return !LastUpload(sync, path).empty(); })) {
+testing::AssertionResult UploadedAndIdle(const SyncFixture& sync, const std::string& path,
+                                         const char* command = kUpload) {
+    if (!SyncFixture::WaitUntil([&] { return !LastUpload(sync, path, command).empty(); })) {
         return testing::AssertionFailure() << path << " was never uploaded:\n" << sync.Log();
     }
     return sync.WaitIdle();
 }
 
-TEST(UploadE2E, AFolderFilledBeforeTheFirstStartIsUploadedWhole) {
-    SyncFixture sync(Stopped());
+// The same user-visible sync under each protocol generation.
+class UploadE2EByGeneration : public testing::TestWithParam<Generation> {
+protected:
+    static SyncFixture::Options Configured(SyncFixture::Options options) {
+        options.conf += GetParam().conf;
+        return options;
+    }
+    static const char* Upload() { return GetParam().upload; }
+};
+
+INSTANTIATE_TEST_SUITE_P(, UploadE2EByGeneration, testing::ValuesIn(kGenerations),
+                         [](const testing::TestParamInfo<Generation>& info) { return std::string(info.param.name); });
+
+TEST_P(UploadE2EByGeneration, AFolderFilledBeforeTheFirstStartIsUploadedWhole) {
+    SyncFixture sync(Configured(Stopped()));
     const struct {
         std::string path;
         std::string content;
@@ -74,10 +109,10 @@ TEST(UploadE2E, AFolderFilledBeforeTheFirstStartIsUploadedWhole) {
     sync.MkdirLocal("/nested/empty/folder");
 
     sync.StartDaemon();
-    for (const auto& file : files) ASSERT_TRUE(UploadedAndIdle(sync, file.path));
+    for (const auto& file : files) ASSERT_TRUE(UploadedAndIdle(sync, file.path, Upload()));
     EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     for (const auto& file : files) {
-        const auto upload = LastUpload(sync, file.path);
+        const auto upload = LastUpload(sync, file.path, Upload());
         ASSERT_EQ(upload.size(), 7u) << file.path;
         // Whole content: the payload is the file itself.
         if (!file.content.empty()) {
@@ -85,28 +120,28 @@ TEST(UploadE2E, AFolderFilledBeforeTheFirstStartIsUploadedWhole) {
             EXPECT_EQ(upload[kBytesField], std::to_string(file.content.size())) << file.path;
         }
     }
-    EXPECT_FALSE(LastUpload(sync, "/nested/empty/folder").empty());
+    EXPECT_FALSE(LastUpload(sync, "/nested/empty/folder", Upload()).empty());
     for (const std::string& row : sync.FileStatusRows()) EXPECT_EQ(row.substr(row.rfind('=')), "=1") << row;
 }
 
-TEST(UploadE2E, AFileEditedWhileStoppedGoesAsADelta) {
-    SyncFixture sync;
+TEST_P(UploadE2EByGeneration, AFileEditedWhileStoppedGoesAsADelta) {
+    SyncFixture sync(Configured(SyncFixture::Options()));
     std::string content = RandomBytes(4 << 20, 7);
     sync.WriteLocal("/large.bin", content);
     sync.RestartDaemon();
-    ASSERT_TRUE(UploadedAndIdle(sync, "/large.bin"));
-    ASSERT_EQ(LastUpload(sync, "/large.bin")[kDeltaField], "0");
-    const size_t uploads = sync.Requests(kUpload, "/large.bin").size();
+    ASSERT_TRUE(UploadedAndIdle(sync, "/large.bin", Upload()));
+    ASSERT_EQ(LastUpload(sync, "/large.bin", Upload())[kDeltaField], "0");
+    const size_t uploads = sync.Requests(Upload(), "/large.bin").size();
 
     sync.StopDaemon();
     content.replace(content.size() / 2, 13, "a small edit!");
     sync.WriteLocal("/large.bin", content, kFixtureMtime + 60);
     sync.StartDaemon();
-    ASSERT_TRUE(sync.WaitUntil([&] { return sync.Requests(kUpload, "/large.bin").size() > uploads; })) << sync.Log();
+    ASSERT_TRUE(sync.WaitUntil([&] { return sync.Requests(Upload(), "/large.bin").size() > uploads; })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
 
-    const auto upload = LastUpload(sync, "/large.bin");
+    const auto upload = LastUpload(sync, "/large.bin", Upload());
     ASSERT_EQ(upload.size(), 7u);
     EXPECT_EQ(upload[kDeltaField], "1");
     EXPECT_LT(std::stoull(upload[kBytesField]), content.size() / 50) << "the delta is not much smaller";
@@ -127,14 +162,17 @@ TEST(UploadE2E, AFileRemovedWhileStoppedIsFetchedBack) {
     EXPECT_TRUE(sync.TreesMatch());
 }
 
-TEST(UploadE2E, ChangesWhileRunningReachTheShare) {
-    SyncFixture sync(Watching());
+TEST_P(UploadE2EByGeneration, ChangesWhileRunningReachTheShare) {
+    SyncFixture sync(Configured(Watching()));
+    sync.PutShare("/from the server.txt", "pulled and downloaded\n");
+    ASSERT_TRUE(sync.WaitUntil([&] { return sync.ExistsLocal("/from the server.txt"); })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
     sync.WriteLocal("/notes/first.txt", "first\n");
     sync.WriteLocal("/notes/second.txt", "second\n");
     sync.MkdirLocal("/empty folder");
-    ASSERT_TRUE(sync.WaitUntil([&] { return !LastUpload(sync, "/notes/second.txt").empty(); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitUntil([&] { return !LastUpload(sync, "/notes/second.txt", Upload()).empty(); }))
+        << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
 
@@ -155,6 +193,15 @@ TEST(UploadE2E, ChangesWhileRunningReachTheShare) {
         << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
+
+    // Every exchange spoke the configured generation.
+    EXPECT_FALSE(sync.Requests(kPull, "-").empty()) << sync.Log();
+    EXPECT_FALSE(sync.Requests(kDownload, "/from the server.txt").empty());
+    EXPECT_FALSE(LastUpload(sync, "/notes/first.txt", Upload()).empty());
+    EXPECT_FALSE(sync.Requests(kRemove, "/notes/moved.txt").empty());
+    for (const std::string& line : sync.server().RequestLogLines())
+        EXPECT_NE(line.substr(0, line.find('\t')), GetParam().foreign_upload) << line;
+    EXPECT_NE(sync.Log().find(GetParam().worker_unit), std::string::npos);
 }
 
 // "Wait until synced" is no success: the entry stays "syncing", nothing is

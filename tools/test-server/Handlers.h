@@ -2,6 +2,7 @@
 // and says whether the connection goes on.
 #pragma once
 
+#include "ProtoSync.h"
 #include "Request.h"
 
 Outcome HandleTestConnection(Request& request);
@@ -13,6 +14,9 @@ Outcome HandleConnect(Request& request);
 Outcome HandlePull(Request& request);
 Outcome HandleDownload(Request& request);
 Outcome HandleUpload(Request& request);
+// An upload whose request was read already (command 7 from a client of
+// protocol 3): answered exactly as command 19.
+Outcome ServeUpload(Request& request, UploadRequest upload);
 Outcome HandleNodeOperation(Request& request);
 Outcome HandleRemove(Request& request);
 

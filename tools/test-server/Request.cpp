@@ -36,9 +36,15 @@ bool AnswerCarriesAlive(uint8_t command, uint8_t code) {
 
 Request::Request(ServerContext& server_context, ServerChannel& request_channel, uint8_t request_command,
                  const FaultPlan& plan)
-    : server(server_context), channel(request_channel), command(request_command), faults(plan) {
+    : server(server_context),
+      channel(request_channel),
+      command(request_command),
+      faults(plan),
+      carries_upload(request_command == SCMD_EVT_RECV_2) {
     record.command = request_command;
 }
+
+bool Request::CarriesAlive(uint8_t code) const { return carries_upload || AnswerCarriesAlive(command, code); }
 
 bool Request::ReadSession() {
     std::string token;
@@ -72,9 +78,9 @@ int Request::WriteUploadAck(uint32_t blocks) {
 Outcome Request::Refuse(uint8_t code) {
     BeginAnswer();
     // The upload client reads an acknowledgement before the response.
-    int result = command == SCMD_EVT_RECV_2 && !acknowledged_ ? WriteUploadAck(0) : 0;
+    int result = carries_upload && !acknowledged_ ? WriteUploadAck(0) : 0;
     if (result == 0) result = WriteResponse(code);
-    if (result == 0 && AnswerCarriesAlive(command, code)) result = ProtoWriteSection(channel, ZPROTO_ID_ALIVE, Alive());
+    if (result == 0 && CarriesAlive(code)) result = ProtoWriteSection(channel, ZPROTO_ID_ALIVE, Alive());
     return Finish(result);
 }
 
@@ -91,7 +97,7 @@ Outcome Request::Finish(int result) {
         LOG_INFO("%s: answer not delivered: %s\n", ProtoCmd2String(command), GetErrorString(result));
         return Outcome::kClose;
     }
-    if (AnswerCarriesAlive(command, static_cast<uint8_t>(record.response)) && Alive() == 0) return Outcome::kClose;
+    if (CarriesAlive(static_cast<uint8_t>(record.response)) && Alive() == 0) return Outcome::kClose;
     return Outcome::kKeepOpen;
 }
 

@@ -38,6 +38,10 @@ public:
     RequestRecord record;
     SessionInfo session;
     bool authenticated = false;
+    // The body is an upload: command 19, or command 7 from a client of
+    // protocol 3. It is answered with the acknowledgement and the
+    // keep-alive whatever the command.
+    bool carries_upload = false;
 
     // Reads the session section and looks the session up; false when the
     // section cannot be read.
@@ -67,6 +71,8 @@ public:
     std::string PathOut(const std::string& path, bool first = true) const;
 
 private:
+    bool CarriesAlive(uint8_t code) const;
+
     bool answered_ = false;
     bool acknowledged_ = false;
     bool logged_ = false;

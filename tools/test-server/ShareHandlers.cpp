@@ -92,11 +92,15 @@ Outcome HandlePull(Request& request) {
 }
 
 Outcome HandleNodeOperation(Request& request) {
-    uint64_t sync_id = 0;
-    uint8_t type = 0, operation = 0;
-    std::string path;
-    if (!request.ReadSession() || ProtoReadUploadSections(request.channel, sync_id, type, operation, path) != 0)
-        return request.Drop("node operation");
+    Command7Body body = Command7Body::kNodeOperation;
+    NodeOperationRequest node;
+    UploadRequest upload;
+    if (!request.ReadSession() || ProtoReadCommand7Sections(request.channel, body, node, upload) != 0)
+        return request.Drop("node operation or upload");
+    if (body == Command7Body::kUpload) return ServeUpload(request, std::move(upload));
+    const uint64_t sync_id = node.sync_id;
+    const uint8_t type = node.file_type, operation = node.file_op;
+    const std::string& path = node.path;
     request.record.path = path;
     if (request.faults.respond) return request.Refuse(*request.faults.respond);
     if (!request.authenticated) return request.Refuse(kRespAuthFailure);

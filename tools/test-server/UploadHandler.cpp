@@ -1,5 +1,5 @@
-// Command 19. The request describes what the client has; the server
-// answers with the blocks it wants, receives them into temporary files,
+// Command 19, and command 7 from a client of protocol 3. The request
+// describes what the client has; the server answers with the blocks it wants, receives them into temporary files,
 // rebuilds the content from a delta when one came, checks size and
 // checksum, and only then commits. A base older than the server's version
 // of the path is a conflict, unless the client offers exactly what the
@@ -91,7 +91,11 @@ struct Received {
 class Upload {
 public:
     explicit Upload(Request& request) : request_(request), store_(request.server.store) {}
+    Upload(Request& request, UploadRequest upload)
+        : request_(request), store_(request.server.store), upload_(std::move(upload)) {}
+    // Reads the request, then serves it.
     Outcome Run();
+    Outcome Serve();
 
 private:
     // The blocks to ask for, or a code to answer at once (|answer|).
@@ -270,6 +274,11 @@ Outcome Upload::Success(const ShareEntry& entry) {
 Outcome Upload::Run() {
     if (!request_.ReadSession() || ProtoReadUploadObjectSections(request_.channel, upload_) != 0)
         return request_.Drop("upload description");
+    return Serve();
+}
+
+Outcome Upload::Serve() {
+    request_.carries_upload = true;
     request_.record.path = upload_.base.path;
     request_.record.base_sync_id = static_cast<int64_t>(upload_.base.sync_id);
     if (request_.faults.respond) return request_.Refuse(*request_.faults.respond);
@@ -315,3 +324,5 @@ Outcome Upload::Run() {
 }  // namespace
 
 Outcome HandleUpload(Request& request) { return Upload(request).Run(); }
+
+Outcome ServeUpload(Request& request, UploadRequest upload) { return Upload(request, std::move(upload)).Serve(); }
