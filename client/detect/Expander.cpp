@@ -10,6 +10,8 @@
 #include "SyncPath.h"
 #include "SystemError.h"
 #include "TaskManager.h"
+#include "WatchFolder.h"
+#include "WeakCheck.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -286,7 +288,7 @@ void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_dow
         return;
     }
     if (!disk.isDirectory && !db.isDirectory) {
-        if (disk.mtime == db.mtime && disk.size == db.size) {
+        if (disk.mtime == db.mtime && disk.size == db.size && ContentUnchanged(disk.path)) {
             if (debug_) LOG_DEBUG("CompareFileList: skipping '%s' ...\n", disk.path.c_str());
             return;
         }
@@ -297,6 +299,18 @@ void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_dow
     // A file on one side, a directory on the other.
     PushUploadEvent(disk.path, disk.isDirectory);
     if (prefer_download) PushDownloadEvent(db.path, db.isDirectory);
+}
+
+bool Expander::ContentUnchanged(const std::string& path) const {
+    ClientFileEventInfo record;
+    // Without a record the worker decides; an upload event costs it a look.
+    if (FileEventDB::getEventInfo(path, record) != 0 || record.syncID == 0) return false;
+    if (WeakCheckTrusted(record)) return true;
+    std::string checksum;
+    if (WatchFolder(watch_.Path()).Checksum(path, checksum) != LocalResult::kOk) return false;
+    if (checksum == record.fileCheckSum) return true;
+    LOG_INFO("CompareFileList: '%s' is modified (hash does not match)\n", path.c_str());
+    return false;
 }
 
 void Expander::HandleDatabaseOnly(const Item& db, bool prefer_download) {

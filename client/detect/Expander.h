@@ -74,6 +74,10 @@ private:
     bool AcceptName(const std::string& relative, const char* name, bool is_dir, RescanScope* scope);
     void CompareSamePath(const FileList::reverse_iterator::Item& disk, const FileList::reverse_iterator::Item& db,
                          bool prefer_download);
+    // Same size and time on both sides: whether the content is the one
+    // recorded too. The checksum is read only when the record's commit came
+    // too soon after its time to trust them (WeakCheckTrusted).
+    bool ContentUnchanged(const std::string& path) const;
     void HandleDatabaseOnly(const FileList::reverse_iterator::Item& db, bool prefer_download);
     void Push(Event& event, const char* label, bool server);
 
