@@ -131,6 +131,10 @@ void Expander::Rescan(const Event& event) {
         LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
         return;
     }
+    if (!FindUntrustedRecords(root)) {
+        LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
+        return;
+    }
     if (!ListDisk(root, disk, scope) || IsStopRequested()) return;
     if (scope.TakesNothing()) {
         LOG_WARNING("rescan of '%s': nothing of it could be listed, nothing compared\n", root.c_str());
@@ -301,11 +305,19 @@ void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_dow
     if (prefer_download) PushDownloadEvent(db.path, db.isDirectory);
 }
 
+bool Expander::FindUntrustedRecords(const std::string& root) {
+    untrusted_.clear();
+    const int listed = FileEventDB::forEachFileCommit(root, [this](const ClientFileEventInfo& record) {
+        if (!WeakCheckTrusted(record)) untrusted_.insert(record.path);
+    });
+    return listed == 0;
+}
+
 bool Expander::ContentUnchanged(const std::string& path) const {
+    if (untrusted_.count(path) == 0) return true;
     ClientFileEventInfo record;
     // Without a record the worker decides; an upload event costs it a look.
     if (FileEventDB::getEventInfo(path, record) != 0 || record.syncID == 0) return false;
-    if (WeakCheckTrusted(record)) return true;
     std::string checksum;
     if (WatchFolder(watch_.Path()).Checksum(path, checksum) != LocalResult::kOk) return false;
     if (checksum == record.fileCheckSum) return true;
