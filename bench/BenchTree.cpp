@@ -3,9 +3,11 @@
 #include "FileList.h"
 #include "SqliteHandle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -63,7 +65,27 @@ private:
 
 size_t MakeBenchTree(const std::string& root, size_t entries) { return TreeMaker(entries).Make(root); }
 
+namespace {
+
+// A commit this long after the files were made leaves their size and time
+// trusted, as for a tree synced long ago.
+constexpr time_t kCommittedLaterSeconds = 3600;
+
+// One signature file for every row: its time is what the rows' commit
+// time is read from.
+std::string MakeSignature(const std::string& db_path) {
+    const std::string path = db_path + ".signature";
+    if (FILE* file = fopen(path.c_str(), "w")) fclose(file);
+    const time_t later = time(nullptr) + kCommittedLaterSeconds;
+    const timespec times[2] = {{later, 0}, {later, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
+}
+
+}  // namespace
+
 size_t FillEventDatabase(const std::string& db_path, const FileList& list) {
+    const std::string signature = MakeSignature(db_path);
     sqlite3* raw = nullptr;
     sqlite3_open(db_path.c_str(), &raw);
     SqliteDb db(raw);
@@ -73,7 +95,7 @@ size_t FillEventDatabase(const std::string& db_path, const FileList& list) {
                        "INSERT INTO eventinfo (fileType, isExist, syncID, pDirID, fileSize, fileModTime, "
                        "fileCheckSum, baseName, path, filePrivilege, updateClient, signPath, macHash, windowsHash, "
                        "linuxHash, zevoHash) VALUES (?, 1, ?, 0, ?, ?, '0123456789abcdef0123456789abcdef', '', ?, "
-                       "'', '', '', '', '', '', '')",
+                       "'', '', ?, '', '', '', '')",
                        -1, &raw_stmt, nullptr);
     SqliteStmt stmt(raw_stmt);
     size_t rows = 0;
@@ -83,6 +105,7 @@ size_t FillEventDatabase(const std::string& db_path, const FileList& list) {
         sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(it->size));
         sqlite3_bind_int64(stmt.get(), 4, it->mtime);
         sqlite3_bind_text(stmt.get(), 5, it->path.c_str() + 1, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt.get(), 6, signature.c_str(), -1, SQLITE_STATIC);
         if (sqlite3_step(stmt.get()) == SQLITE_DONE) ++rows;
         sqlite3_reset(stmt.get());
     }

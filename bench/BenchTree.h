@@ -14,5 +14,6 @@ size_t MakeBenchTree(const std::string& root, size_t entries);
 
 // Writes one present row per entry of `list` into the event database at
 // `db_path` (created with the daemon's schema beforehand), in one
-// transaction. The number of rows written.
+// transaction, each committed long after its time (one signature file
+// beside the database) as a tree synced long ago. The number written.
 size_t FillEventDatabase(const std::string& db_path, const FileList& list);

@@ -102,6 +102,10 @@ constexpr const char* kSelectByInode = "SELECT path FROM eventinfo WHERE inode =
 constexpr const char* kListBelow =
     "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE path GLOB '%q/*' and isExist = 1;";
 constexpr const char* kListAll = "SELECT fileType, fileModTime, fileSize, path FROM eventinfo WHERE isExist = 1;";
+constexpr const char* kCommitsBelow =
+    "SELECT path, fileModTime, signPath FROM eventinfo WHERE path GLOB '%q/*' AND isExist = 1 AND fileType = 0;";
+constexpr const char* kCommitsAll =
+    "SELECT path, fileModTime, signPath FROM eventinfo WHERE isExist = 1 AND fileType = 0;";
 
 // eventinfo column indexes.
 enum Column {
@@ -740,6 +744,42 @@ int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
 }
 
 // --- file lists --------------------------------------------------------------
+
+int FileEventDB::forEachFileCommit(const std::string& root,
+                                   const std::function<void(const ClientFileEventInfo&)>& each) {
+    SqliteText sql;
+    if (!root.empty() && root != "/") {
+        const std::string stored = StripLeadingSlash(root);
+        if (!FitsTextLimit(stored, "path")) return -1;
+        sql.reset(sqlite3_mprintf(kCommitsBelow, SqlGlobEscape(stored).c_str()));
+    } else {
+        sql.reset(sqlite3_mprintf("%s", kCommitsAll));
+    }
+    if (!sql || !FitsStatementBuffer(sql.get(), kFileListStatementSize)) return -1;
+
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    int rc = SQLITE_OK;
+    SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
+    if (rc != SQLITE_OK) {
+        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    ClientFileEventInfo info;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const char* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        const char* sign = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 2));
+        info.path.assign("/").append(path != nullptr ? path : "");
+        info.fileModTime = static_cast<uint32_t>(ColumnUInt64(stmt.get(), 1));
+        info.signPath.assign(sign != nullptr ? sign : "");
+        each(info);
+    }
+    if (rc != SQLITE_DONE) {
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    return 0;
+}
 
 int FileEventDB::getFileList(FileList& list, const std::string& root) {
     SqliteText sql;

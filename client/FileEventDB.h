@@ -73,6 +73,10 @@ public:
     static int getPathByInode(uint64_t inode, std::string& path);
     // Adds every present entry strictly below `root` ("/" or empty: all).
     static int getFileList(FileList& list, const std::string& root);
+    // Calls `each` for every present file strictly below `root` with its
+    // path ("/a"), time and signature path filled in: what a rescan needs
+    // to tell which records' size and time it may trust. 0, or -1.
+    static int forEachFileCommit(const std::string& root, const std::function<void(const ClientFileEventInfo&)>& each);
 
     // The SQL function "remove_signature": deletes the signature file named
     // by its argument (see SignMgr::removeSignature) and returns 0.

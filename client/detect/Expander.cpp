@@ -10,6 +10,8 @@
 #include "SyncPath.h"
 #include "SystemError.h"
 #include "TaskManager.h"
+#include "WatchFolder.h"
+#include "WeakCheck.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -126,6 +128,10 @@ void Expander::Rescan(const Event& event) {
     // An incomplete database list would make every unlisted entry look new:
     // nothing is lost, but every such file would be checked again.
     if (FileEventDB::getFileList(db, root) != 0) {
+        LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
+        return;
+    }
+    if (!FindUntrustedRecords(root)) {
         LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
         return;
     }
@@ -286,7 +292,7 @@ void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_dow
         return;
     }
     if (!disk.isDirectory && !db.isDirectory) {
-        if (disk.mtime == db.mtime && disk.size == db.size) {
+        if (disk.mtime == db.mtime && disk.size == db.size && ContentUnchanged(disk.path)) {
             if (debug_) LOG_DEBUG("CompareFileList: skipping '%s' ...\n", disk.path.c_str());
             return;
         }
@@ -297,6 +303,26 @@ void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_dow
     // A file on one side, a directory on the other.
     PushUploadEvent(disk.path, disk.isDirectory);
     if (prefer_download) PushDownloadEvent(db.path, db.isDirectory);
+}
+
+bool Expander::FindUntrustedRecords(const std::string& root) {
+    untrusted_.clear();
+    const int listed = FileEventDB::forEachFileCommit(root, [this](const ClientFileEventInfo& record) {
+        if (!WeakCheckTrusted(record)) untrusted_.insert(record.path);
+    });
+    return listed == 0;
+}
+
+bool Expander::ContentUnchanged(const std::string& path) const {
+    if (untrusted_.count(path) == 0) return true;
+    ClientFileEventInfo record;
+    // Without a record the worker decides; an upload event costs it a look.
+    if (FileEventDB::getEventInfo(path, record) != 0 || record.syncID == 0) return false;
+    std::string checksum;
+    if (WatchFolder(watch_.Path()).Checksum(path, checksum) != LocalResult::kOk) return false;
+    if (checksum == record.fileCheckSum) return true;
+    LOG_INFO("CompareFileList: '%s' is modified (hash does not match)\n", path.c_str());
+    return false;
 }
 
 void Expander::HandleDatabaseOnly(const Item& db, bool prefer_download) {

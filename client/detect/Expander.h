@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_set>
 
 struct Event;
 
@@ -74,6 +75,13 @@ private:
     bool AcceptName(const std::string& relative, const char* name, bool is_dir, RescanScope* scope);
     void CompareSamePath(const FileList::reverse_iterator::Item& disk, const FileList::reverse_iterator::Item& db,
                          bool prefer_download);
+    // Notes the files below `root` whose records' size and time cannot be
+    // trusted (WeakCheckTrusted): only those are read by ContentUnchanged.
+    // False when the database cannot be listed.
+    bool FindUntrustedRecords(const std::string& root);
+    // Same size and time on both sides: whether the content is the one
+    // recorded too. The checksum is read only for an untrusted record.
+    bool ContentUnchanged(const std::string& path) const;
     void HandleDatabaseOnly(const FileList::reverse_iterator::Item& db, bool prefer_download);
     void Push(Event& event, const char* label, bool server);
 
@@ -81,4 +89,6 @@ private:
     std::atomic<bool> m_stop{false};
     RescanRoot watch_;
     bool debug_;
+    // Set by each rescan before its comparison; few in the common case.
+    std::unordered_set<std::string> untrusted_;
 };

@@ -50,11 +50,6 @@ constexpr ErrorRow kErrorTable[] = {
 };
 constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]) - 1);
 
-// A record's time within this many seconds before its commit (or after
-// it) may hide an edit made in the same second: the weak check then goes
-// on to the content.
-constexpr int64_t kUntrustedSeconds = 2;
-
 // From the fourth system error in a row the retries count as reported.
 constexpr int kSystemErrorsBeforeReported = 4;
 
@@ -364,12 +359,6 @@ bool Worker4::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo&
     return true;
 }
 #pragma pop_macro("LOG_UNIT")
-
-bool Worker4::WeakCheckTrusted(const ClientFileEventInfo& record) {
-    int64_t committed = 0;
-    if (!SignMgr::committedAt(record.signPath, committed)) return false;
-    return committed >= static_cast<int64_t>(record.fileModTime) + kUntrustedSeconds;
-}
 
 bool Worker4::MatchesRecord(const std::string& path, const LocalEntry& local,
                             const ClientFileEventInfo& record) const {

@@ -116,10 +116,6 @@ public:
     // The weak (size and time) check, then the checksum when one is given.
     static bool LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record,
                                 const std::string& checksum);
-    // Whether an unchanged size and time may be taken for unchanged
-    // content: only when the record's time is safely older than the
-    // record's commit (an edit in that same second keeps both).
-    static bool WeakCheckTrusted(const ClientFileEventInfo& record);
     // Whether the local entry is exactly what the record describes: the
     // weak check and the content's checksum. Only then may it be deleted.
     bool MatchesRecord(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record) const;

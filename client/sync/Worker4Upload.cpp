@@ -13,6 +13,7 @@
 #include "SignMgr.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
+#include "WeakCheck.h"
 #include "WorkingDirectory.h"
 
 #include <sys/stat.h>

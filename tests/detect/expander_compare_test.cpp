@@ -3,8 +3,13 @@
 // order they are queued.
 #include "ExpanderSetup.h"
 #include "FileList.h"
+#include "FileOp.h"
 #include "LogCapture.h"
 #include "RescanScope.h"
+#include "TestDir.h"
+#include "WatchFolder.h"
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +56,9 @@ TEST_P(CompareFileListCases, QueuesTheDifferences) {
     FileList db(buffer);
     Fill(disk, c.disk);
     Fill(db, c.db);
+    for (const Entry& e : c.db) {
+        if (!e.dir) fixture.DbFile("/" + e.path, e.mtime, e.size);
+    }
     fixture.expander().CompareFileList(disk, db, c.prefer_download);
     const ExpanderSetup::Queued queued = fixture.Drain();
     EXPECT_EQ(queued.local, c.local);
@@ -89,6 +97,46 @@ INSTANTIATE_TEST_SUITE_P(
                     {"upload /new/b", "upload /new/a", "upload dir /new"}, {}},
         CompareCase{"both_empty", {}, {}, true, {}, {}}),
     [](const ::testing::TestParamInfo<CompareCase>& info) { return info.param.name; });
+
+// --- same size and time ------------------------------------------------------------
+
+// An edit that keeps the size within the second the record holds matches
+// it on size and time: the content decides unless the record was committed
+// safely after that second.
+TEST(CompareFileListSameSizeAndTime, ContentDecidesUnlessTheCommitIsSafelyLater) {
+    constexpr uint32_t kTime = 1700000000;
+    const std::string recorded = "recorded content";
+    const std::string edited = "edited  content!";
+    ASSERT_EQ(recorded.size(), edited.size());
+    const struct {
+        const char* name;
+        int64_t committed;  // or kNoSignature
+        bool edited;
+        bool uploaded;
+    } cases[] = {
+        {"committed in the same second, edited", kTime, true, true},
+        {"committed in the next second, edited", kTime + 1, true, true},
+        {"committed in the same second, untouched", kTime, false, false},
+        {"no signature, edited", ExpanderSetup::kNoSignature, true, true},
+        {"no signature, untouched", ExpanderSetup::kNoSignature, false, false},
+        // Trusted: the content is not read, which keeps a rescan cheap.
+        {"committed safely later, edited", kTime + 2, true, false},
+    };
+    for (const auto& c : cases) {
+        ExpanderSetup fixture;
+        WriteFileText(fixture.Local("/f"), recorded);
+        std::string checksum;
+        ASSERT_TRUE(ChecksumAt(AT_FDCWD, fixture.Local("/f"), checksum));
+        fixture.DbSyncedFile("/f", kTime, recorded.size(), checksum, c.committed);
+        WriteFileText(fixture.Local("/f"), c.edited ? edited : recorded);
+        ASSERT_EQ(FSUTime(fixture.Local("/f"), kTime, kTime), 0);
+        fixture.Rescan("/", false);
+        const ExpanderSetup::Queued queued = fixture.Drain();
+        EXPECT_EQ(queued.local, c.uploaded ? std::vector<std::string>{"upload /f"} : std::vector<std::string>{})
+            << c.name;
+        EXPECT_TRUE(queued.server.empty()) << c.name;
+    }
+}
 
 // --- what takes part ---------------------------------------------------------------
 

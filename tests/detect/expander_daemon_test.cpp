@@ -4,7 +4,9 @@
 #include "DaemonProcess.h"
 #include "FileEventDB.h"
 #include "SqlProbe.h"
+#include "WatchFolder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,7 @@ namespace {
 
 constexpr const char* kRescanDone = "DoneExpandEvent: Event<EV_ADD>: [0] / (local,dir,expand)";
 
-void PutRow(const std::string& path, int type, uint32_t mtime, uint64_t size) {
+void PutRow(const std::string& path, int type, uint32_t mtime, uint64_t size, const std::string& checksum = "") {
     ClientFileEventInfo info;
     info.path = path;
     info.fileType = type;
@@ -23,6 +25,7 @@ void PutRow(const std::string& path, int type, uint32_t mtime, uint64_t size) {
     info.syncID = 7;
     info.fileModTime = mtime;
     info.fileSize = size;
+    info.fileCheckSum = checksum;
     ASSERT_EQ(FileEventDB::setEventInfo(info), 0) << path;
 }
 
@@ -38,10 +41,12 @@ TEST(ExpanderDaemon, StartUpRescanQueuesWhatChangedWhileStopped) {
     WriteFileText(watch + "/same.txt", "same");
     struct stat same;
     ASSERT_EQ(stat((watch + "/same.txt").c_str(), &same), 0);
-    // What the daemon knew when it stopped: same.txt as it is, a file that
-    // is gone since.
+    // What the daemon knew when it stopped: same.txt as it is (its time too
+    // recent to trust, so its content is compared), a file that is gone since.
+    std::string same_sum;
+    ASSERT_TRUE(ChecksumAt(AT_FDCWD, watch + "/same.txt", same_sum));
     ASSERT_EQ(FileEventDB::initialize(layout.db() + "/event-db.sqlite"), 0);
-    PutRow("/same.txt", 0, static_cast<uint32_t>(same.st_mtime), 4);
+    PutRow("/same.txt", 0, static_cast<uint32_t>(same.st_mtime), 4, same_sum);
     PutRow("/gone.txt", 0, 1700000000, 9);
     FileEventDB::destroy();
 

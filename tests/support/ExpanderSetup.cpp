@@ -26,6 +26,11 @@ ExpanderSetup::~ExpanderSetup() {
 }
 
 void ExpanderSetup::DbFile(const std::string& path, uint32_t mtime, uint64_t size) {
+    DbSyncedFile(path, mtime, size, std::string(), static_cast<int64_t>(mtime) + kLongAfterSeconds);
+}
+
+void ExpanderSetup::DbSyncedFile(const std::string& path, uint32_t mtime, uint64_t size, const std::string& checksum,
+                                 int64_t committed) {
     ClientFileEventInfo info;
     info.path = path;
     info.fileType = 0;
@@ -33,6 +38,14 @@ void ExpanderSetup::DbFile(const std::string& path, uint32_t mtime, uint64_t siz
     info.syncID = 1;
     info.fileModTime = mtime;
     info.fileSize = size;
+    info.fileCheckSum = checksum;
+    if (committed != kNoSignature) {
+        const std::string folder = setup.dir() / "signatures";
+        ASSERT_EQ(FSMKDir(folder, true), 0);
+        info.signPath = folder + "/" + std::to_string(++signatures_);
+        WriteFileText(info.signPath, "signature");
+        ASSERT_EQ(FSUTime(info.signPath, committed, committed), 0) << info.signPath;
+    }
     ASSERT_EQ(FileEventDB::setEventInfo(info), 0) << path;
 }
 

@@ -22,7 +22,15 @@ public:
     std::string Local(const std::string& relative) const { return watch() + relative; }
 
     // Event-database rows of present entries (paths relative, with "/").
+    // A file's row is committed long after its time, so its size and time
+    // are trusted (WeakCheckTrusted).
     void DbFile(const std::string& path, uint32_t mtime, uint64_t size);
+    // A file's row with its content's checksum and a signature file whose
+    // time (the commit's) is `committed`, or none with kNoSignature.
+    static constexpr int64_t kNoSignature = -1;
+    static constexpr int64_t kLongAfterSeconds = 3600;
+    void DbSyncedFile(const std::string& path, uint32_t mtime, uint64_t size, const std::string& checksum,
+                      int64_t committed);
     void DbDir(const std::string& path);
     // Entries on disk; a file gets `size` bytes and the time `mtime`.
     void DiskFile(const std::string& path, uint32_t mtime, uint64_t size);
@@ -45,6 +53,7 @@ public:
 
 private:
     std::unique_ptr<Expander> expander_;
+    int signatures_ = 0;
 };
 
 // "upload /a", "upload dir /d", "remove /a", "download dir /d", "add /a 1700"

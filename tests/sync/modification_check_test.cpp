@@ -3,6 +3,7 @@
 // time) may be trusted without reading the content.
 #include "FileEventDB.h"
 #include "TestDir.h"
+#include "WeakCheck.h"
 #include "Worker4.h"
 
 #include <fcntl.h>
@@ -90,7 +91,7 @@ TEST(WeakCheckTrusted, OnlyWhenTheCommitIsSafelyLater) {
             const timespec times[2] = {{at, 0}, {at, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, record.signPath.c_str(), times, 0), 0);
         }
-        EXPECT_EQ(Worker4::WeakCheckTrusted(record), c.trusted) << c.name;
+        EXPECT_EQ(WeakCheckTrusted(record), c.trusted) << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <ostream>
 #include <random>
 
@@ -145,6 +146,27 @@ TEST_P(UploadE2EByGeneration, AFileEditedWhileStoppedGoesAsADelta) {
     ASSERT_EQ(upload.size(), 7u);
     EXPECT_EQ(upload[kDeltaField], "1");
     EXPECT_LT(std::stoull(upload[kBytesField]), content.size() / 50) << "the delta is not much smaller";
+}
+
+// The edit keeps the size and, set back by hand, the time: only the
+// content tells. The recorded time lies ahead of the clock, so the commit
+// cannot be safely after it, as happens to a file synced within a second
+// of its last write.
+TEST(UploadE2E, AnEditHiddenInTheRecordedSecondIsUploadedAfterRestart) {
+    SyncFixture sync(Stopped());
+    const uint32_t ahead = static_cast<uint32_t>(time(nullptr)) + 600;
+    sync.WriteLocal("/same.txt", "before the stop\n", ahead);
+    sync.StartDaemon();
+    ASSERT_TRUE(UploadedAndIdle(sync, "/same.txt"));
+    const size_t uploads = sync.Requests(kUpload, "/same.txt").size();
+
+    sync.StopDaemon();
+    sync.WriteLocal("/same.txt", "while stopped!!\n");
+    sync.TouchLocal("/same.txt", ahead);
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitUntil([&] { return sync.Requests(kUpload, "/same.txt").size() > uploads; })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
 }
 
 TEST(UploadE2E, AFileRemovedWhileStoppedIsFetchedBack) {
