@@ -71,6 +71,8 @@ TEST(TwoFoldersE2E, FoldersEditedWhileTheirDaemonsWereStoppedConverge) {
     second.WriteLocal("/second/new.txt", "second\n");
 
     first.StartDaemon();
+    ASSERT_TRUE(first.WaitUntil([&] { return ReadFileText(first.ShareFile("/shared.txt")) == "edited on the first\n"; }))
+        << first.Log();
     ASSERT_TRUE(first.WaitIdle()) << first.Log();
     second.StartDaemon();
     ASSERT_TRUE(second.WaitIdle()) << second.Log();
