@@ -62,7 +62,7 @@ if [ ! -e "$APP_DATA/conf/filter" ]; then
 major = 1
 minor = 1
 [File]
-black_ext = ".tmp", ".swp", ".part"
+black_ext = "tmp", "swp", "part"
 FILTER
 fi
 

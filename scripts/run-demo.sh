@@ -66,7 +66,7 @@ cat > "$DEMO/app/conf/filter" <<'FILTER'
 major = 1
 minor = 1
 [File]
-black_ext = ".tmp", ".swp"
+black_ext = "tmp", "swp"
 FILTER
 # Every component logs up to INFO; the task manager also names each local
 # event it is handed.

@@ -17,7 +17,7 @@ constexpr int kPollMs = 20;
 
 const char kDemoFilter[] =
     "[Version]\nmajor = 1\nminor = 1\n"
-    "[File]\nblack_ext = \".tmp\"\n";
+    "[File]\nblack_ext = \"tmp\"\n";
 
 }  // namespace
 
