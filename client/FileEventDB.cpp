@@ -438,6 +438,22 @@ bool FitsStatementBuffer(const char* sql, size_t buffer_size) {
     return false;
 }
 
+// The listing statement for the records below |root| (|below| takes the
+// escaped pattern), or every record for the whole folder; null when the
+// root cannot be stored or the statement would not fit the listing buffer.
+SqliteText ListingStatement(const std::string& root, const char* below, const char* all) {
+    SqliteText sql;
+    if (!root.empty() && root != "/") {
+        const std::string stored = StripLeadingSlash(root);
+        if (!FitsTextLimit(stored, "path")) return SqliteText();
+        sql.reset(sqlite3_mprintf(below, SqlGlobEscape(stored).c_str()));
+    } else {
+        sql.reset(sqlite3_mprintf("%s", all));
+    }
+    if (!sql || !FitsStatementBuffer(sql.get(), FileEventDB::kFileListStatementSize)) return SqliteText();
+    return sql;
+}
+
 }  // namespace
 
 // --- lifecycle -------------------------------------------------------------
@@ -747,15 +763,8 @@ int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
 
 int FileEventDB::forEachFileCommit(const std::string& root,
                                    const std::function<void(const ClientFileEventInfo&)>& each) {
-    SqliteText sql;
-    if (!root.empty() && root != "/") {
-        const std::string stored = StripLeadingSlash(root);
-        if (!FitsTextLimit(stored, "path")) return -1;
-        sql.reset(sqlite3_mprintf(kCommitsBelow, SqlGlobEscape(stored).c_str()));
-    } else {
-        sql.reset(sqlite3_mprintf("%s", kCommitsAll));
-    }
-    if (!sql || !FitsStatementBuffer(sql.get(), kFileListStatementSize)) return -1;
+    const SqliteText sql = ListingStatement(root, kCommitsBelow, kCommitsAll);
+    if (!sql) return -1;
 
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db == nullptr) return -1;
@@ -782,16 +791,8 @@ int FileEventDB::forEachFileCommit(const std::string& root,
 }
 
 int FileEventDB::getFileList(FileList& list, const std::string& root) {
-    SqliteText sql;
-    if (!root.empty() && root != "/") {
-        const std::string stored = StripLeadingSlash(root);
-        if (!FitsTextLimit(stored, "path")) return -1;
-        const std::string pattern = SqlGlobEscape(stored);
-        sql.reset(sqlite3_mprintf(kListBelow, pattern.c_str()));
-    } else {
-        sql.reset(sqlite3_mprintf("%s", kListAll));
-    }
-    if (!sql || !FitsStatementBuffer(sql.get(), kFileListStatementSize)) return -1;
+    const SqliteText sql = ListingStatement(root, kListBelow, kListAll);
+    if (!sql) return -1;
 
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (m_db == nullptr) return -1;

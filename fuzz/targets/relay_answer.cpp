@@ -55,11 +55,11 @@ struct TlsPair {
 const TlsPair& Contexts() {
     static const TlsPair pair = [] {
         TlsPair made;
-        CertificateSpec spec;
-        spec.ip_addresses = {"127.0.0.1"};
+        CertificateRequest request;
+        request.ip_addresses = {"127.0.0.1"};
         const std::string cert = FuzzScratchPath("relay.pem");
         const std::string key = FuzzScratchPath("relay.key");
-        if (!WriteSelfSigned(spec, cert, key)) FuzzFail("cannot make the relay's certificate");
+        if (!WriteSelfSigned(request, cert, key)) FuzzFail("cannot make the relay's certificate");
         made.server.reset(SSL_CTX_new(TLS_server_method()));
         made.client.reset(SSL_CTX_new(TLS_client_method()));
         if (!made.server || !made.client ||

@@ -42,7 +42,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     return added;
 }
 
-std::string AltNames(const CertificateSpec& spec) {
+std::string AltNames(const CertificateRequest& spec) {
     std::string names;
     for (const std::string& ip : spec.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
     for (const std::string& dns : spec.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
@@ -51,7 +51,7 @@ std::string AltNames(const CertificateSpec& spec) {
 
 // A certificate for |key| with |spec|, not yet signed; the issuer name is
 // set by the caller.
-CertPtr NewCertificate(const CertificateSpec& spec, EVP_PKEY* key) {
+CertPtr NewCertificate(const CertificateRequest& spec, EVP_PKEY* key) {
     CertPtr cert(X509_new());
     BIGNUM* serial = BN_new();
     const bool ok = cert && serial && X509_set_version(cert.get(), 2) == 1 &&
@@ -80,7 +80,7 @@ bool WriteKey(EVP_PKEY* key, const std::string& path) {
 }
 
 // Leaf extensions: no authority, server use, the alternative names.
-bool AddLeafExtensions(X509* cert, X509* issuer, const CertificateSpec& spec) {
+bool AddLeafExtensions(X509* cert, X509* issuer, const CertificateRequest& spec) {
     const std::string names = AltNames(spec);
     return AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
            AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth") &&
@@ -99,7 +99,7 @@ TestAuthority::TestAuthority() : state_(new State) {}
 TestAuthority::~TestAuthority() { delete state_; }
 
 bool TestAuthority::Create(const std::string& name, const std::string& certificate_path) {
-    CertificateSpec spec;
+    CertificateRequest spec;
     spec.common_name = name;
     spec.not_after_days = 365;
     state_->key = NewKey();
@@ -114,7 +114,7 @@ bool TestAuthority::Create(const std::string& name, const std::string& certifica
            X509_sign(cert, state_->key.get(), EVP_sha256()) > 0 && WriteCertificate(cert, certificate_path);
 }
 
-bool TestAuthority::Issue(const CertificateSpec& spec, const std::string& certificate_path,
+bool TestAuthority::Issue(const CertificateRequest& spec, const std::string& certificate_path,
                           const std::string& key_path) {
     if (!state_->cert) return false;
     KeyPtr key = NewKey();
@@ -127,7 +127,7 @@ bool TestAuthority::Issue(const CertificateSpec& spec, const std::string& certif
            WriteCertificate(cert.get(), certificate_path) && WriteKey(key.get(), key_path);
 }
 
-bool WriteSelfSigned(const CertificateSpec& spec, const std::string& certificate_path, const std::string& key_path) {
+bool WriteSelfSigned(const CertificateRequest& spec, const std::string& certificate_path, const std::string& key_path) {
     KeyPtr key = NewKey();
     if (!key) return false;
     CertPtr cert = NewCertificate(spec, key.get());
@@ -152,15 +152,15 @@ TestCertificateSet::TestCertificateSet(const std::string& dir)
 bool WriteTestCertificateSet(const std::string& dir) {
     const TestCertificateSet set(dir);
     TestAuthority authority;
-    CertificateSpec local;
+    CertificateRequest local;
     local.common_name = "127.0.0.1";
     local.ip_addresses = {"127.0.0.1"};
-    CertificateSpec expired = local;
+    CertificateRequest expired = local;
     expired.not_before_days = -30;
     expired.not_after_days = -1;
-    CertificateSpec other = local;
+    CertificateRequest other = local;
     other.ip_addresses = {kTestCertOtherIp};
-    CertificateSpec named;
+    CertificateRequest named;
     named.common_name = kTestCertHostName;
     named.dns_names = {kTestCertHostName};
     return authority.Create("sync test authority", set.ca) &&

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct CertificateSpec {
+struct CertificateRequest {
     std::string common_name = "sync test";
     // Subject alternative names.
     std::vector<std::string> ip_addresses;
@@ -28,7 +28,7 @@ public:
     bool Create(const std::string& name, const std::string& certificate_path);
     // Issues a certificate for |spec| into |certificate_path| with its key
     // in |key_path| (mode 0600).
-    bool Issue(const CertificateSpec& spec, const std::string& certificate_path, const std::string& key_path);
+    bool Issue(const CertificateRequest& spec, const std::string& certificate_path, const std::string& key_path);
 
 private:
     struct State;
@@ -36,7 +36,7 @@ private:
 };
 
 // A self-signed certificate that is not an authority.
-bool WriteSelfSigned(const CertificateSpec& spec, const std::string& certificate_path, const std::string& key_path);
+bool WriteSelfSigned(const CertificateRequest& spec, const std::string& certificate_path, const std::string& key_path);
 
 // The set the tests use, in |dir|: ca.pem; server.pem/.key for 127.0.0.1;
 // expired.pem/.key; other-ip.pem/.key for 10.9.9.9; named.pem/.key for the
