@@ -36,6 +36,9 @@ protected:
     int Committed(const std::string& where = "1") const {
         SqliteDb other;
         SqliteOpen(path(), other, 0);
+        // The writer's commit can hold the log's locks for a moment: a busy
+        // reader waits rather than counting as "not committed".
+        sqlite3_busy_timeout(other.get(), 5000);
         sqlite3_stmt* raw = nullptr;
         sqlite3_prepare_v2(other.get(), ("SELECT count(*) FROM t WHERE " + where).c_str(), -1, &raw, nullptr);
         SqliteStmt stmt(raw);
