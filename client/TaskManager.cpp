@@ -272,7 +272,10 @@ bool TaskManager::AcceptServerEvent(const Event& event) {
 void TaskManager::QueueLocalEventLocked(const Event& event) {
     if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
-    local_queue_.Push(event);
+    Event replaced;
+    // The newer event does the set-aside one's work (and is set aside in
+    // its turn if it fails): the listed copy is stale now.
+    if (!local_queue_.Push(event, replaced) && replaced.IsException()) EraseEventFromExcepList(replaced);
     RaiseStatusLocked();
     StageSyncing(event);
 }
