@@ -125,8 +125,11 @@ void TaskManager::Start() {
         expander_->Init();
         expander_->Run();
     }
-    IssueRescan(true);
+    // The set-aside events first: a removal among them is then queued (or
+    // held) before the rescan can ask to fetch its entry back, and the two
+    // meet in the conflict check.
     LoadExcepList();
+    IssueRescan(true);
 }
 
 void TaskManager::Pause() {

@@ -225,7 +225,9 @@ protected:
             if (GetParam().change == Change::kRemove) {
                 sync().RemoveLocal(c.path);
             } else {
-                run_->WriteLocal(c.path, "local");
+                // One event per change, so that every refusal meets the
+                // same event and counts towards setting it aside.
+                run_->PlaceLocal(c.path, "local");
             }
         }
     }
@@ -240,8 +242,10 @@ protected:
             case Fate::kSetAside:
                 return SetAsidePaths(s).count(c.path) > 0;
             case Fate::kConflictCopy: {
+                // The copy went up and, for an edit, the original's
+                // removal followed.
                 const auto copies = CopiesOf(s, c.path);
-                return copies.size() == 1 && OnShare(s, copies[0]);
+                return copies.size() == 1 && OnShare(s, copies[0]) && !OnShare(s, c.path);
             }
             case Fate::kTakenAsDone:
             case Fate::kRescanned:
@@ -359,7 +363,7 @@ protected:
 
 TEST_P(EveryResponseCodeToALocalChange, GoesByTheTablesAndLosesNothing) {
     const Exchange exchange = GetParam();
-    SyncEntries();
+    ASSERT_NO_FATAL_FAILURE(SyncEntries());
     sync().server().SetFaults(RulesFor(exchange, cases_));
     ChangeEntries();
     ASSERT_TRUE(AllSettled());
