@@ -125,8 +125,11 @@ void TaskManager::Start() {
         expander_->Init();
         expander_->Run();
     }
-    IssueRescan(true);
+    // The set-aside events first: a removal among them is then queued (or
+    // held) before the rescan can ask to fetch its entry back, and the two
+    // meet in the conflict check.
     LoadExcepList();
+    IssueRescan(true);
 }
 
 void TaskManager::Pause() {
@@ -274,7 +277,10 @@ bool TaskManager::AcceptServerEvent(const Event& event) {
 void TaskManager::QueueLocalEventLocked(const Event& event) {
     if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
-    local_queue_.Push(event);
+    Event replaced;
+    // The newer event does the set-aside one's work (and is set aside in
+    // its turn if it fails): the listed copy is stale now.
+    if (!local_queue_.Push(event, replaced) && replaced.IsException()) EraseEventFromExcepList(replaced);
     RaiseStatusLocked();
     StageSyncing(event);
 }

@@ -23,6 +23,11 @@ enum EventFlag : uint32_t {
     EV_FLAG_EXCEPTION = 0x20,
 };
 
+// The sync id of a download the daemon asks for without a server change
+// behind it: the start-up rescan fetching back what is recorded but gone
+// on disk. Greater than any real one, so it is taken whatever the record.
+constexpr uint64_t kFetchBackSyncId = UINT64_MAX;
+
 struct Event {
     int32_t type = EV_EMPTY;
     uint32_t flags = 0;

@@ -287,6 +287,26 @@ TEST(TaskManagerPending, TwoServerEventsBeforeAPullQueueOneAndEraseItsSetAsideEn
     EXPECT_EQ(manager.GetPendingServerEvent(), 0);
 }
 
+// A queued set-aside local event that a newer one replaces leaves the
+// list: the newer event does its work, and is set aside in its turn if
+// it fails. A replaced event that was never set aside touches nothing.
+TEST(TaskManagerPending, ANewerLocalEventErasesTheSetAsideEntryItReplaces) {
+    ManagerSetup setup(1);
+    WriteFileText(setup.excep_list(), "2 32 0 /b\n3 32 0 /c\n");
+    TaskManager& manager = setup.manager();
+    ASSERT_EQ(manager.PushExcepEvent(LocalEvent(EV_REMOVE, "/b", EV_FLAG_EXCEPTION)), 0);
+    for (Event event : {LocalEvent(EV_ADD, "/c"), LocalEvent(EV_MODIFY, "/c")}) manager.PushLocalEvent(event);
+    EXPECT_EQ(ReadFileText(setup.excep_list()), "2 32 0 /b\n3 32 0 /c\n");
+    Event newer = LocalEvent(EV_ADD, "/b");
+    manager.PushLocalEvent(newer);
+    EXPECT_EQ(ReadFileText(setup.excep_list()), "3 32 0 /c\n");
+
+    Event local, server;
+    EXPECT_EQ(manager.PullEvent(local, server, &setup.worker(0)), 1);
+    EXPECT_EQ(local.path, "/b");
+    EXPECT_EQ(local.type, EV_ADD);
+}
+
 TEST(TaskManagerPending, NonComposedServerPathIsRefusedAndLogged) {
     LogCapture log;
     ManagerSetup setup(1);

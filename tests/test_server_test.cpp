@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -465,6 +466,9 @@ TEST_F(ServerTest, InjectedFaultsGiveTheClientsErrors) {
         {"connect respond 13", -SYNC_ERR_DISABLED},
         {"download respond 11", -SYNC_ERR_NO_ENTRY},
         {"upload respond 15", -SYNC_ERR_DISK_FULL},
+        {"upload respond-after-data 14", -SYNC_ERR_QUOTA},
+        {"upload respond 9 at /g.txt", -SYNC_ERR_CONFLICT},
+        {"remove respond 17 at /f.txt", -SYNC_ERR_SYSTEM},
         {"remove respond 9", -SYNC_ERR_CONFLICT},
         {"pull close-after 20", -SYNC_ERR_IO},
         {"download close-after 5000", -SYNC_ERR_IO},
@@ -818,6 +822,9 @@ TEST(FaultRuleTest, ParsesRulesAndRejectsBadOnes) {
         {"nothing respond 7", false, 0, FaultAction::kRespond, 0, 0},
         {"pull bad-seqid x0", false, 0, FaultAction::kRespond, 0, 0},
         {"pull respond 7 once extra", false, 0, FaultAction::kRespond, 0, 0},
+        {"upload respond-after-data 9 x2", true, SCMD_EVT_RECV_2, FaultAction::kRespondAfterData, 9, 2},
+        {"upload respond-after-data 1", false, 0, FaultAction::kRespond, 0, 0},
+        {"upload respond-after-data 256", false, 0, FaultAction::kRespond, 0, 0},
     };
     for (const Case& c : cases) {
         FaultRule rule;
@@ -851,6 +858,58 @@ TEST(FaultRuleTest, PathsTakeEscapesAndTheEmptyPath) {
         EXPECT_EQ(rule.real_path, c.real) << c.line;
         EXPECT_EQ(rule.sent_path, c.sent) << c.line;
     }
+}
+
+// "at PATH" keeps a rule for one entry, with or without a count before it.
+TEST(FaultRuleTest, AtPathKeepsARuleForOneEntry) {
+    struct Case {
+        const char* line;
+        bool valid;
+        std::optional<std::string> at;
+        int64_t remaining;
+    } cases[] = {
+        {"remove respond 17", true, std::nullopt, 1},
+        {"remove respond 17 at /a", true, "/a", 1},
+        {"remove respond 17 x3 at /a%20b", true, "/a b", 3},
+        {"upload respond-after-data 2 always at /d/e.txt", true, "/d/e.txt", -1},
+        {"remove respond 17 at", false, std::nullopt, 0},
+        {"remove respond 17 at /a%zz", false, std::nullopt, 0},
+        {"remove respond 17 at /a once", false, std::nullopt, 0},
+        {"remove respond 17 at /a /b", false, std::nullopt, 0},
+        {"pull path-as /a /b at /a", false, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        FaultRule rule;
+        std::string error;
+        ASSERT_EQ(ParseFaultRule(c.line, rule, error), c.valid) << c.line;
+        if (!c.valid) continue;
+        EXPECT_EQ(rule.at_path, c.at) << c.line;
+        EXPECT_EQ(rule.remaining, c.remaining) << c.line;
+    }
+}
+
+// A rule kept for an entry waits for a request that names it, and then
+// replaces what the command's general rules planned.
+TEST(FaultRuleTest, ARuleKeptForAnEntryJoinsOnlyItsRequests) {
+    FaultInjector faults;
+    for (const char* line : {"remove respond 9 x2 at /a", "remove respond 2 always", "remove delay 10 always"}) {
+        FaultRule rule;
+        std::string error;
+        ASSERT_TRUE(ParseFaultRule(line, rule, error));
+        faults.AddRule(rule);
+    }
+    std::vector<int> answers;
+    for (const char* path : {"/b", "/a", "/a", "/a"}) {
+        FaultPlan plan = faults.Take(SCMD_EVT_REMOVE);
+        EXPECT_EQ(plan.delay_ms, 10u);
+        faults.TakeFor(SCMD_EVT_REMOVE, path, plan);
+        EXPECT_EQ(plan.delay_ms, 10u) << "a general rule is kept where the entry's rules say nothing";
+        answers.push_back(plan.respond.value_or(1));
+    }
+    EXPECT_EQ(answers, (std::vector<int>{2, 9, 9, 2}));
+    FaultPlan upload = faults.Take(SCMD_EVT_RECV_2);
+    faults.TakeFor(SCMD_EVT_RECV_2, "/a", upload);
+    EXPECT_EQ(upload.respond, std::nullopt);
 }
 
 // A path rule is used up by the answers that name its entry, not by the

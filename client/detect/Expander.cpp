@@ -25,8 +25,6 @@ namespace {
 
 using Item = FileList::reverse_iterator::Item;
 
-// A download the expander asks for without a server change behind it.
-constexpr uint64_t kNoServerSyncId = UINT64_MAX;
 constexpr const char* kRootPath = "/";
 // The working directory's name, at the top of the watch folder only.
 const char* const kWorkingDirectory = kWorkingDirectoryName + 1;
@@ -381,7 +379,7 @@ void Expander::PushDownloadEvent(const std::string& path, bool is_dir) {
     Event event;
     event.type = EV_MODIFY;
     event.flags = EV_FLAG_SERVER | DirFlag(is_dir);
-    event.sync_id = kNoServerSyncId;
+    event.sync_id = kFetchBackSyncId;
     event.path = path;
     Push(event, "PushDownloadEvent", true);
 }

@@ -61,6 +61,10 @@ int ConflictChecker::checkEventConflict(const Event& server, const Event& local)
                   local.path.c_str());
         return CONFLICT_DIFFERENT_PATHS;
     }
+    // A fetch-back is no change on the server: a local removal (one set
+    // aside before this start, or one made since) is newer news. Should
+    // the server's copy have changed after all, it refuses the removal.
+    if (server.sync_id == kFetchBackSyncId && local.type == EV_REMOVE) return CONFLICT_LOCAL_WINS;
     ClientFileEventInfo record;
     const bool known = FileEventDB::getEventInfo(server.path, record) == 0;
     const bool newer = !known || server.sync_id > record.syncID;

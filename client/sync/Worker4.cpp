@@ -57,7 +57,7 @@ constexpr int kSystemErrorsBeforeReported = 4;
 constexpr int kDoneStatus[] = {FSTAT_SYNCED, FSTAT_NOT_SUPPORTED, FSTAT_SYNCED, FSTAT_NONE,
                                FSTAT_SYNCED, FSTAT_NONE,          FSTAT_NONE,   FSTAT_NONE};
 // Event type the UI is told, by what the operation did.
-constexpr int32_t kNotifyEventTypes[] = {EV_EMPTY, EV_EMPTY, EV_MODIFY, EV_REMOVE, EV_MODIFY, EV_REMOVE};
+constexpr int32_t kNotifyEventTypes[] = {EV_EMPTY, EV_EMPTY, EV_MODIFY, EV_REMOVE, EV_MODIFY, EV_REMOVE, EV_EMPTY};
 
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
@@ -166,16 +166,23 @@ int Worker4::TakeWork(bool fresh, Event& first, Event& second) {
     if (!has_server && !has_local) return 1;
     BeginEvent();
     if (first.IsServer()) {
-        if (has_server) first = delivered.server;
+        if (has_server) first = Supersede(first, delivered.server);
         if (has_local) second = delivered.local;
     } else {
-        if (has_local) first = delivered.local;
+        if (has_local) first = Supersede(first, delivered.local);
         if (has_server) {
             second = first;
             first = delivered.server;
         }
     }
     return second.IsEmpty() ? 1 : 2;
+}
+
+Event Worker4::Supersede(const Event& held, const Event& newer) {
+    // The newer event does the held one's work (and is set aside in its
+    // turn if it fails): a listed copy of the held one is stale now.
+    if (held.IsException()) manager_.EraseEventFromExcepList(held);
+    return newer;
 }
 
 void Worker4::BeginEvent() {
@@ -282,10 +289,12 @@ int Worker4::FinishEvent(const Event& event, bool set_aside) {
             notify_type_ = NOTIFY_NONE;
         }
     }
+    // Done with, even when newer events for the path wait in the mailbox:
+    // those no longer carry the mark, so nothing else would take it off.
+    if (!set_aside && event.IsException()) manager_.EraseEventFromExcepList(event);
     int server_count = 0, local_count = 0;
     context_.Counts(server_count, local_count);
     if (server_count + local_count != 0) return -1;
-    if (!set_aside && event.IsException()) manager_.EraseEventFromExcepList(event);
     if (manager_.DoneEvent(event) != 0) {
         LOG_DEBUG("Worker (%d): processing event '%s' not yet done.\n", GetId(), event.path.c_str());
         return -1;

@@ -44,6 +44,10 @@ public:
         NOTIFY_REMOVED_LOCAL = 3,
         NOTIFY_UPLOADED = 4,
         NOTIFY_REMOVED_REMOTE = 5,
+        // The entry is gone locally and the server's copy, if any, stays
+        // (never synced, already removed, or kept by the server): no
+        // status row, no UI event.
+        NOTIFY_GONE = 6,
     };
 
     // What the loop does with an outcome.
@@ -162,6 +166,8 @@ private:
     int TakeWork(bool fresh, Event& first, Event& second);
     // Carries |event| out until it is done, set aside or superseded.
     Next CarryOut(const Event& event);
+    // A delivered event of the held event's origin takes its place.
+    Event Supersede(const Event& held, const Event& newer);
     // A new event begins: its counters start from nothing.
     void BeginEvent();
     bool MailboxHasNews() const;

@@ -51,6 +51,7 @@ int Worker4::UploadLocal(const std::string& path) {
     if (looked != LocalResult::kOk) return LocalProblem("UploadLocal", path, looked);
     if (!local.Exists()) {
         LOG_INFO("UploadLocal: '%s' cannot be uploaded (vanish)\n", path.c_str());
+        notify_type_ = NOTIFY_GONE;
         return 0;
     }
     if (!local.IsRegular() && !local.IsDirectory()) {
@@ -409,10 +410,12 @@ int Worker4::RemoveRemote(const std::string& path) {
     ClientFileEventInfo record;
     if (FileEventDB::getEventInfo(path, record) != 0) {
         LOG_ERROR("RemoveRemote: File '%s' cannot be removed (no record)\n", path.c_str());
+        notify_type_ = NOTIFY_GONE;
         return 0;
     }
     if (record.isExist == 0) {
         LOG_INFO("RemoveRemote: file '%s' has already been removed.\n", path.c_str());
+        notify_type_ = NOTIFY_GONE;
         return 0;
     }
     RemoveContext ctx;
@@ -459,6 +462,7 @@ int Worker4::AnswerRemove(const std::string& path, const RemoveContext& ctx, con
             rescan.flags = kDirectoryRescanFlags;
             rescan.path = path;
             manager_.PushLocalEvent(rescan);
+            notify_type_ = NOTIFY_GONE;
             return 0;
         }
         break;

@@ -78,6 +78,14 @@ void HostileRun::WriteLocal(const std::string& path, const std::string& tag) {
     sync_->WriteLocal(path, content);
 }
 
+void HostileRun::PlaceLocal(const std::string& path, const std::string& tag) {
+    const std::string content = VersionOf(path, tag);
+    versions_.insert(content);
+    const std::string staged = sync_->layout().dir() / "staged";
+    WriteFileText(staged, content);
+    fs::rename(staged, sync_->Local(path));
+}
+
 testing::AssertionResult HostileRun::Intact() const {
     if (!sync_->DaemonAlive()) return testing::AssertionFailure() << "sync-daemon is gone";
     const testing::AssertionResult sentinel = sentinel_->Unchanged();

@@ -28,6 +28,9 @@ public:
     uint64_t Put(const std::string& path, const std::string& tag);
     // The same written in the watch folder.
     void WriteLocal(const std::string& path, const std::string& tag);
+    // The same written beside the watch folder and renamed into place:
+    // the file appears whole, in one event of the event daemon.
+    void PlaceLocal(const std::string& path, const std::string& tag);
     std::string VersionOf(const std::string& path, const std::string& tag) const;
 
     // What must hold whatever the server did: the daemon still runs,

@@ -61,6 +61,9 @@ TEST_F(ConflictDecisionTest, TheRecordDecidesWhichEventIsCarriedOut) {
         {"both_removed", 7, EV_REMOVE, 8, EV_REMOVE, 0, ConflictChecker::CONFLICT_SERVER_WINS_BOTH},
         {"both_directories", 7, EV_ADD, 8, EV_ADD, EV_FLAG_DIR, ConflictChecker::CONFLICT_SERVER_WINS_BOTH},
         {"server_removal_local_change", 7, EV_REMOVE, 8, EV_MODIFY, 0, ConflictChecker::CONFLICT_LOCAL_WINS},
+        {"fetch_back_local_removal", 7, EV_MODIFY, kFetchBackSyncId, EV_REMOVE, 0,
+         ConflictChecker::CONFLICT_LOCAL_WINS},
+        {"fetch_back_local_edit", 7, EV_MODIFY, kFetchBackSyncId, EV_MODIFY, 0, ConflictChecker::CONFLICT_SERVER_WINS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -114,6 +114,24 @@ TEST_F(WorkerLoopTest, ARetryTakesTheNewerEventOfThePathFirst) {
     EXPECT_EQ(manager().GetPendingServerEvent(), 1);
 }
 
+// A set-aside event taken again at the start and superseded while it is
+// retried leaves the list: the newer event does its work.
+TEST_F(WorkerLoopTest, ANewerEventForASetAsideOneInHandErasesItsEntry) {
+    Build("max_event_attempts=1000\n");
+    WriteFileText(dir_ / "db/excep.list", "1 34 5 /x\n");
+    manager().Start();
+    const std::string retried = "processEvent Event<EV_ADD>: [5] /x";
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return log_.text().find(retried) != std::string::npos; }))
+        << log_.text();
+    EXPECT_EQ(ReadFileText(dir_ / "db/excep.list"), "1 34 5 /x\n");
+    manager().PushServerEvent(ServerEvent(EV_ADD, "/x", 9));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ReadFileText(dir_ / "db/excep.list").empty(); }))
+        << log_.text();
+    EXPECT_TRUE(SyncFixture::WaitUntil(
+        [&] { return log_.text().find("processEvent Event<EV_ADD>: [9] /x") != std::string::npos; }));
+    EXPECT_EQ(manager().GetPendingServerEvent(), 1);
+}
+
 TEST_F(WorkerLoopTest, TheEchoOfALocalChangeIsDroppedAndNoLongerPending) {
     Build("");
     ClientFileEventInfo record;

@@ -105,7 +105,7 @@ Outcome HandleDownload(Request& request) {
     uint32_t wanted = 0;
     if (!request.ReadSession() || ProtoReadDownloadObjectSections(request.channel, base, wanted) != 0)
         return request.Drop("object id");
-    request.record.path = base.path;
+    request.NamePath(base.path);
     request.record.base_sync_id = static_cast<int64_t>(base.sync_id);
     if (request.faults.respond) return request.Refuse(*request.faults.respond);
     if (!request.authenticated) return request.Refuse(kRespAuthFailure);

@@ -51,6 +51,7 @@ constexpr NamedAction kActionNames[] = {
     {"event-count", FaultAction::kEventCount, Operand::kNumber},
     {"payload-size", FaultAction::kPayloadSize, Operand::kNumber},
     {"content-size", FaultAction::kContentSize, Operand::kNumber},
+    {"respond-after-data", FaultAction::kRespondAfterData, Operand::kNumber},
 };
 
 // The actions a request's plan is made of; path-as is looked up per path.
@@ -58,8 +59,11 @@ constexpr FaultAction kPlanActions[] = {
     FaultAction::kRespond,     FaultAction::kCloseAfter, FaultAction::kDelay,
     FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive,
     FaultAction::kBadChecksum, FaultAction::kEventCount, FaultAction::kPayloadSize,
-    FaultAction::kContentSize,
+    FaultAction::kContentSize, FaultAction::kRespondAfterData,
 };
+
+// The word before the entry a rule is kept for.
+constexpr const char* kAtPathWord = "at";
 
 constexpr const char* kEmptyPathToken = "\"\"";
 constexpr int kHexBase = 16;
@@ -122,6 +126,7 @@ bool ParseCount(const std::string& token, int64_t& remaining) {
 bool ValueFits(FaultAction action, uint64_t value) {
     switch (action) {
         case FaultAction::kRespond:
+        case FaultAction::kRespondAfterData:
             return value <= UINT8_MAX && value != 1;
         case FaultAction::kDelay:
         case FaultAction::kAlive:
@@ -133,6 +138,46 @@ bool ValueFits(FaultAction action, uint64_t value) {
 
 bool Matches(const FaultRule& rule, uint8_t command, FaultAction action) {
     return rule.remaining != 0 && rule.action == action && (rule.command == 0 || rule.command == command);
+}
+
+void Apply(const FaultRule& rule, FaultPlan& plan) {
+    switch (rule.action) {
+        case FaultAction::kRespond:
+            plan.respond = static_cast<uint8_t>(rule.value);
+            break;
+        case FaultAction::kCloseAfter:
+            plan.close_after = rule.value;
+            break;
+        case FaultAction::kDelay:
+            plan.delay_ms = static_cast<uint32_t>(rule.value);
+            break;
+        case FaultAction::kBadSequence:
+            plan.bad_sequence = true;
+            break;
+        case FaultAction::kDotDotPath:
+            plan.dotdot_path = true;
+            break;
+        case FaultAction::kAlive:
+            plan.alive = static_cast<uint32_t>(rule.value);
+            break;
+        case FaultAction::kBadChecksum:
+            plan.bad_checksum = true;
+            break;
+        case FaultAction::kEventCount:
+            plan.event_count = rule.value;
+            break;
+        case FaultAction::kPayloadSize:
+            plan.payload_size = rule.value;
+            break;
+        case FaultAction::kContentSize:
+            plan.content_size = rule.value;
+            break;
+        case FaultAction::kRespondAfterData:
+            plan.respond_after_data = static_cast<uint8_t>(rule.value);
+            break;
+        case FaultAction::kPathAs:
+            break;
+    }
 }
 
 }  // namespace
@@ -182,11 +227,29 @@ bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error
         }
     }
     token.clear();
-    if (words >> token && !ParseCount(token, parsed.remaining)) {
-        error = "bad count '" + token + "' (once, always or xN)";
-        return false;
+    if (words >> token && token != kAtPathWord) {
+        if (!ParseCount(token, parsed.remaining)) {
+            error = "bad count '" + token + "' (once, always or xN)";
+            return false;
+        }
+        token.clear();
+        words >> token;
     }
-    if (words >> token) {
+    if (token == kAtPathWord) {
+        std::string path_token, path;
+        words >> path_token;
+        if (!DecodePath(path_token, path)) {
+            error = "bad path '" + path_token + "' after at (%XX escapes)";
+            return false;
+        }
+        if (parsed.action == FaultAction::kPathAs) {
+            error = "path-as names its entry already";
+            return false;
+        }
+        parsed.at_path = path;
+        token.clear();
+    }
+    if (!token.empty() || words >> token) {
         error = "unexpected '" + token + "'";
         return false;
     }
@@ -236,51 +299,28 @@ FaultPlan FaultInjector::Take(uint8_t command) {
     std::lock_guard<std::mutex> lock(mutex_);
     ReloadIfChanged();
     FaultPlan plan;
+    TakeInto(command, std::nullopt, plan);
+    return plan;
+}
+
+void FaultInjector::TakeFor(uint8_t command, const std::string& path, FaultPlan& plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReloadIfChanged();
+    TakeInto(command, path, plan);
+}
+
+void FaultInjector::TakeInto(uint8_t command, const std::optional<std::string>& path, FaultPlan& plan) {
     for (FaultAction action : kPlanActions) {
         FaultRule* taken = nullptr;
         for (auto* rules : {&file_rules_, &flag_rules_}) {
             for (FaultRule& rule : *rules) {
-                if (!taken && Matches(rule, command, action)) taken = &rule;
+                if (!taken && rule.at_path == path && Matches(rule, command, action)) taken = &rule;
             }
         }
         if (!taken) continue;
         if (taken->remaining > 0) --taken->remaining;
-        switch (action) {
-            case FaultAction::kRespond:
-                plan.respond = static_cast<uint8_t>(taken->value);
-                break;
-            case FaultAction::kCloseAfter:
-                plan.close_after = taken->value;
-                break;
-            case FaultAction::kDelay:
-                plan.delay_ms = static_cast<uint32_t>(taken->value);
-                break;
-            case FaultAction::kBadSequence:
-                plan.bad_sequence = true;
-                break;
-            case FaultAction::kDotDotPath:
-                plan.dotdot_path = true;
-                break;
-            case FaultAction::kAlive:
-                plan.alive = static_cast<uint32_t>(taken->value);
-                break;
-            case FaultAction::kBadChecksum:
-                plan.bad_checksum = true;
-                break;
-            case FaultAction::kEventCount:
-                plan.event_count = taken->value;
-                break;
-            case FaultAction::kPayloadSize:
-                plan.payload_size = taken->value;
-                break;
-            case FaultAction::kContentSize:
-                plan.content_size = taken->value;
-                break;
-            case FaultAction::kPathAs:
-                break;
-        }
+        Apply(*taken, plan);
     }
-    return plan;
 }
 
 std::string FaultInjector::SentPath(uint8_t command, const std::string& real) {

@@ -2,12 +2,19 @@
 // line (--fault RULE) or in a control file the server reads again whenever
 // it changes. A rule is one line:
 //
-//   COMMAND ACTION [VALUE] [once | always | xN]
+//   COMMAND ACTION [VALUE] [once | always | xN] [at PATH]
 //
 // COMMAND is a command number, one of the names below or "any"; the
-// count defaults to once. Actions:
+// count defaults to once. "at PATH" keeps the rule for the requests that
+// name the entry PATH (download, upload, remove and node requests; %XX
+// as in path-as), so that cases on different entries do not take each
+// other's faults. Actions:
 //   respond CODE      answer with response code CODE (not 1) instead of
 //                     doing the work; the request is read in full first
+//                     (an upload is refused before its acknowledgement)
+//   respond-after-data CODE
+//                     an upload is acknowledged and its data received,
+//                     then answered with CODE (not 1); nothing is stored
 //   close-after N     close the connection once N bytes of the answer are
 //                     out (0: before any)
 //   delay MS          wait MS milliseconds before answering
@@ -51,6 +58,7 @@ enum class FaultAction {
     kEventCount,
     kPayloadSize,
     kContentSize,
+    kRespondAfterData,
 };
 
 struct FaultRule {
@@ -63,6 +71,8 @@ struct FaultRule {
     // path-as: the entry and the path it is sent under.
     std::string real_path;
     std::string sent_path;
+    // "at PATH": only requests naming this entry; empty: any request.
+    std::optional<std::string> at_path;
 };
 
 // What the rules ask of one request.
@@ -77,6 +87,7 @@ struct FaultPlan {
     std::optional<uint64_t> event_count;
     std::optional<uint64_t> payload_size;
     std::optional<uint64_t> content_size;
+    std::optional<uint8_t> respond_after_data;
 };
 
 bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error);
@@ -89,14 +100,21 @@ public:
     // Rules in this file replace the file's earlier rules each time it
     // changes; a missing file has none.
     void SetControlFile(const std::string& path);
-    // The plan for a request of |command|; uses up what it takes.
+    // The plan for a request of |command|; uses up what it takes. Rules
+    // kept for a path wait for TakeFor.
     FaultPlan Take(uint8_t command);
+    // Once the request names the entry |path|: the rules kept for it join
+    // |plan|, each replacing what the plan had for its action.
+    void TakeFor(uint8_t command, const std::string& path, FaultPlan& plan);
     // The path an answer to |command| names the entry |real| by: the SENT
     // of the first path-as rule for it (which this uses), else |real|.
     std::string SentPath(uint8_t command, const std::string& real);
 
 private:
     void ReloadIfChanged();
+    // Fills |plan| from the first usable rule of each action whose path
+    // scope is |path| (nullopt: the rules for any path).
+    void TakeInto(uint8_t command, const std::optional<std::string>& path, FaultPlan& plan);
 
     std::vector<FaultRule> flag_rules_;
     std::vector<FaultRule> file_rules_;

@@ -44,6 +44,15 @@ Request::Request(ServerContext& server_context, ServerChannel& request_channel, 
     record.command = request_command;
 }
 
+void Request::NamePath(const std::string& path) {
+    record.path = path;
+    const std::optional<uint64_t> close_after = faults.close_after;
+    server.faults.TakeFor(command, path, faults);
+    // Nothing of the answer is out yet, so the budget still counts from
+    // its first byte.
+    if (faults.close_after != close_after) channel.SetWriteBudget(faults.close_after);
+}
+
 bool Request::CarriesAlive(uint8_t code) const { return carries_upload || AnswerCarriesAlive(command, code); }
 
 bool Request::ReadSession() {

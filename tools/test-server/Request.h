@@ -34,7 +34,9 @@ public:
     ServerContext& server;
     ServerChannel& channel;
     const uint8_t command;
-    const FaultPlan faults;
+    // The plan taken with the header, joined by the rules kept for the
+    // entry once NamePath names it.
+    FaultPlan faults;
     RequestRecord record;
     SessionInfo session;
     bool authenticated = false;
@@ -43,6 +45,9 @@ public:
     // keep-alive whatever the command.
     bool carries_upload = false;
 
+    // The request names the entry |path|: it goes into the log record,
+    // and the fault rules kept for that entry join the plan.
+    void NamePath(const std::string& path);
     // Reads the session section and looks the session up; false when the
     // section cannot be read.
     bool ReadSession();

@@ -101,7 +101,7 @@ Outcome HandleNodeOperation(Request& request) {
     const uint64_t sync_id = node.sync_id;
     const uint8_t type = node.file_type, operation = node.file_op;
     const std::string& path = node.path;
-    request.record.path = path;
+    request.NamePath(path);
     if (request.faults.respond) return request.Refuse(*request.faults.respond);
     if (!request.authenticated) return request.Refuse(kRespAuthFailure);
     if (!IsSafeSyncPath(path) || type > kFileTypeDirectory || operation > kFileOpCreate)
@@ -135,7 +135,7 @@ Outcome HandleRemove(Request& request) {
     ObjectID object;
     if (!request.ReadSession() || ProtoReadRemoveSections(request.channel, object) != 0)
         return request.Drop("object id");
-    request.record.path = object.path;
+    request.NamePath(object.path);
     if (request.faults.respond) return request.Refuse(*request.faults.respond);
     if (!request.authenticated) return request.Refuse(kRespAuthFailure);
     if (!IsSafeSyncPath(object.path)) return request.Refuse(kRespProtocol);

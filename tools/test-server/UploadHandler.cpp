@@ -281,7 +281,7 @@ Outcome Upload::Run() {
 
 Outcome Upload::Serve() {
     request_.carries_upload = true;
-    request_.record.path = upload_.base.path;
+    request_.NamePath(upload_.base.path);
     request_.record.base_sync_id = static_cast<int64_t>(upload_.base.sync_id);
     if (request_.faults.respond) return request_.Refuse(*request_.faults.respond);
     if (!request_.authenticated) return request_.Refuse(kRespAuthFailure);
@@ -293,6 +293,7 @@ Outcome Upload::Serve() {
     if (answer == kServerResponseOk) {
         // Nothing to receive: the server holds what the client offers.
         if (request_.WriteUploadAck(0) != 0) return request_.Finish(-SYNC_ERR_IO);
+        if (request_.faults.respond_after_data) return request_.Refuse(*request_.faults.respond_after_data);
         return Success(entry_);
     }
     if (answer != 0) return request_.Refuse(answer);
@@ -310,6 +311,7 @@ Outcome Upload::Serve() {
     if ((ack & kBlockMacAttr) && !Receive(attributes.file, upload_.mac_attributes.size, attributes.delta_type,
                                           attributes.checksum))
         return Outcome::kClose;
+    if (request_.faults.respond_after_data) return request_.Refuse(*request_.faults.respond_after_data);
 
     TempFile content(store_.TempDir());
     uint8_t code = (ack & kBlockContent) ? BuildContent(received, content) : 0;
