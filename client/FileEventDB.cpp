@@ -609,8 +609,21 @@ int FileEventDB::CommitWrite(const std::function<int()>& write) {
 }
 
 int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+    bool inode_set = false;
+    return StoreRow(info, nullptr, inode_set);
+}
+
+int FileEventDB::setEventInfoWithInode(const ClientFileEventInfo& info, uint64_t inode, bool& inode_set) {
+    return StoreRow(info, &inode, inode_set);
+}
+
+int FileEventDB::StoreRow(const ClientFileEventInfo& info, const uint64_t* inode, bool& inode_set) {
+    inode_set = false;
     const std::string path = StripLeadingSlash(info.path);
     if (!RecordFitsLimits(info, path)) return -1;
+    // An inode the statement cannot carry is left out, as setPathInode
+    // would refuse it after the row was stored.
+    if (inode != nullptr && !InodeStatementFits(path, *inode)) inode = nullptr;
     const bool tombstone = info.isExist == 0 && info.fileType == kDirectoryType;
     std::string tombstone_sql;
     if (tombstone) {
@@ -629,10 +642,17 @@ int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
     const int rc = CommitWrite([&] {
         if (m_db == nullptr) return -1;
         orphans = tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
-        return tombstone ? sqlite3_exec(m_db, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
-                         : InsertRowLocked(info, path);
+        const int stored = tombstone ? sqlite3_exec(m_db, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
+                                     : InsertRowLocked(info, path);
+        // A failed update is undone alone and leaves the row without its
+        // inode; the row's own result decides.
+        inode_set = stored == SQLITE_OK && inode != nullptr && SetInodeLocked(path, *inode) == SQLITE_OK;
+        return stored;
     });
-    if (rc != SQLITE_OK) return rc;
+    if (rc != SQLITE_OK) {
+        inode_set = false;
+        return rc;
+    }
     for (const std::string& signature : orphans) {
         if (signature != info.signPath || tombstone) SignMgr::removeSignature(signature);
     }
@@ -715,26 +735,31 @@ int FileEventDB::setSyncId(uint64_t sync_id) {
     return rc == SQLITE_OK ? 0 : -1;
 }
 
-int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
-    const std::string stored = StripLeadingSlash(path);
-    if (!FitsTextLimit(stored, "path")) return -1;
+bool FileEventDB::InodeStatementFits(const std::string& stored, uint64_t inode) {
+    if (!FitsTextLimit(stored, "path")) return false;
     const std::string literal = SqlUInt64Literal(inode);
     SqliteText formatted(sqlite3_mprintf(kSetInodeFormatted, literal.c_str(), stored.c_str()));
-    if (!formatted || !FitsStatementBuffer(formatted.get(), kInodeStatementSize)) return -1;
+    return formatted && FitsStatementBuffer(formatted.get(), kInodeStatementSize);
+}
 
-    const int rc = CommitWrite([&] {
-        if (m_db == nullptr) return -1;
-        int step_rc = SQLITE_OK;
-        StatementUse stmt(Kept(m_db, kSetInode, step_rc));
-        if (step_rc == SQLITE_OK) {
-            BindUInt64(stmt.get(), 1, inode);
-            BindText(stmt.get(), 2, stored);
-            step_rc = sqlite3_step(stmt.get());
-            if (step_rc == SQLITE_DONE) return SQLITE_OK;
-        }
-        LOG_ERROR("sqlite3_exec: [%d] %s\n", step_rc, sqlite3_errmsg(m_db));
-        return step_rc;
-    });
+int FileEventDB::SetInodeLocked(const std::string& stored, uint64_t inode) {
+    if (m_db == nullptr) return -1;
+    int step_rc = SQLITE_OK;
+    StatementUse stmt(Kept(m_db, kSetInode, step_rc));
+    if (step_rc == SQLITE_OK) {
+        BindUInt64(stmt.get(), 1, inode);
+        BindText(stmt.get(), 2, stored);
+        step_rc = sqlite3_step(stmt.get());
+        if (step_rc == SQLITE_DONE) return SQLITE_OK;
+    }
+    LOG_ERROR("sqlite3_exec: [%d] %s\n", step_rc, sqlite3_errmsg(m_db));
+    return step_rc;
+}
+
+int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
+    const std::string stored = StripLeadingSlash(path);
+    if (!InodeStatementFits(stored, inode)) return -1;
+    const int rc = CommitWrite([&] { return SetInodeLocked(stored, inode); });
     return rc == SQLITE_OK ? 0 : -1;
 }
 

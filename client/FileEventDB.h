@@ -63,6 +63,11 @@ public:
     static int getEventInfo(const std::string& path, ClientFileEventInfo& info);
     // 0 or an SQLite result code; -1 when the statement cannot be built.
     static int setEventInfo(const ClientFileEventInfo& info);
+    // setEventInfo and setPathInode in one commit, as a worker stores what
+    // it synced. The result is setEventInfo's; an inode that could not be
+    // set leaves |inode_set| false and the row stands without it, as after
+    // the two calls.
+    static int setEventInfoWithInode(const ClientFileEventInfo& info, uint64_t inode, bool& inode_set);
     // Deletes the path and its subtree; their signature files go with them.
     static int rmEventInfo(const std::string& path);
     // Like rmEventInfo, first raising the parent's syncID to the entry's.
@@ -88,6 +93,11 @@ private:
     static int CommitWrite(const std::function<int()>& write);
     static std::string TombstoneStatement(const ClientFileEventInfo& info, const std::string& path);
     static int InsertRowLocked(const ClientFileEventInfo& info, const std::string& path);
+    // The row, and its inode when |inode| is given (|inode_set| tells).
+    static int StoreRow(const ClientFileEventInfo& info, const uint64_t* inode, bool& inode_set);
+    // Whether the inode update of |stored| fits the legacy statement size.
+    static bool InodeStatementFits(const std::string& stored, uint64_t inode);
+    static int SetInodeLocked(const std::string& stored, uint64_t inode);
     static int RemoveSubtreeLocked(const std::string& path);
 
     static sqlite3* m_db;

@@ -1,9 +1,15 @@
 #include "FileStatusQueue.h"
 
+#include <chrono>
 #include <utility>
 
 FileStatusQueue::FileStatusQueue(FileStatusStore& store, FailureReport report)
     : store_(store), report_(std::move(report)) {}
+
+FileStatusQueue::~FileStatusQueue() {
+    StopWriter();
+    Flush();
+}
 
 FileStatusQueue::Ticket FileStatusQueue::Stage(FileStatusInfo change, int tag, bool want_result) {
     std::lock_guard<std::mutex> guard(staged_mutex_);
@@ -45,4 +51,37 @@ void FileStatusQueue::WriteLocked(std::vector<Entry>& batch) {
         if (batch[index].ticket != kNoTicket) failed_tickets_.insert(batch[index].ticket);
         if (report_) report_(changes[index], batch[index].tag);
     }
+}
+
+void FileStatusQueue::Post(FileStatusInfo change, int tag) {
+    std::lock_guard<std::mutex> guard(staged_mutex_);
+    staged_.push_back(Entry{std::move(change), tag, kNoTicket});
+    if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { RunWriter(); });
+    if (!posted_) {
+        posted_ = true;
+        post_wake_.notify_one();
+    }
+}
+
+void FileStatusQueue::RunWriter() {
+    std::unique_lock<std::mutex> guard(staged_mutex_);
+    for (;;) {
+        post_wake_.wait(guard, [this] { return posted_ || stopping_; });
+        if (stopping_) return;
+        // Whatever else is posted meanwhile shares the transaction.
+        post_wake_.wait_for(guard, std::chrono::milliseconds(kPostWindowMs), [this] { return stopping_; });
+        posted_ = false;
+        guard.unlock();
+        Flush();
+        guard.lock();
+    }
+}
+
+void FileStatusQueue::StopWriter() {
+    {
+        std::lock_guard<std::mutex> guard(staged_mutex_);
+        stopping_ = true;
+        post_wake_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
 }

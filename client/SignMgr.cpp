@@ -42,6 +42,9 @@ bool SignMgr::IsInsideFolder(const std::string& path) {
     const std::string name = path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    // Named by the folder's own path, the parent is the folder whatever its
+    // links resolve to: the signatures the daemon writes take no lookups.
+    if (parent == m_SignFolderPath) return true;
 
     const std::string folder = CanonicalDirectory(m_SignFolderPath);
     return !folder.empty() && CanonicalDirectory(parent) == folder;

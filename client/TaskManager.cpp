@@ -164,6 +164,8 @@ void TaskManager::Stop() {
         contexts_[i]->MarkDelivery();
         workers_[i]->Stop();
     }
+    // The outcomes the workers posted are written before the stop returns.
+    status_queue_.Flush();
     std::lock_guard<std::mutex> guard(mutex_);
     local_queue_.Clear();
     server_queue_.Clear();
@@ -548,14 +550,25 @@ int TaskManager::SyncingEvent2FStatDB(const Event& event) {
 }
 
 int TaskManager::UpdateFileStatusDatabase(const std::string& path, bool directory, int status) {
-    const std::string full_path = GenFStatFullPath(config_.FolderLocGet(), path);
-    LOG_DEBUG("updating status (%d) of '%s'\n", status, full_path.c_str());
-    if (full_path.size() > kMaxFStatPathBytes) {
-        LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
-        return -1;
-    }
+    std::string full_path;
+    if (!OutcomePath(path, status, full_path)) return -1;
     // Through the queue, behind any "syncing" row of the path still waiting there.
     return status_queue_.Flush(status_queue_.Stage(StatusRow(full_path, directory, status), TAG_OUTCOME, true));
+}
+
+int TaskManager::PostFileStatus(const std::string& path, bool directory, int status) {
+    std::string full_path;
+    if (!OutcomePath(path, status, full_path)) return -1;
+    status_queue_.Post(StatusRow(full_path, directory, status), TAG_OUTCOME);
+    return 0;
+}
+
+bool TaskManager::OutcomePath(const std::string& path, int status, std::string& full_path) const {
+    full_path = GenFStatFullPath(config_.FolderLocGet(), path);
+    LOG_DEBUG("updating status (%d) of '%s'\n", status, full_path.c_str());
+    if (full_path.size() <= kMaxFStatPathBytes) return true;
+    LOG_ERROR("path too long for the file status database: '%s'\n", full_path.c_str());
+    return false;
 }
 
 void TaskManager::ReportFileStatusFailure(const FileStatusInfo& change, int tag) const {

@@ -139,6 +139,10 @@ public:
     // The worker's outcome for a released path: 0 removes the row (and the
     // rows below it), any other status is stored.
     int UpdateFileStatusDatabase(const std::string& path, bool directory, int status);
+    // The same without waiting for the write: it lands within a moment, in
+    // its order behind the path's "syncing" row, and by the end of Stop. A
+    // row that cannot be written is logged. -1 when the path cannot have one.
+    int PostFileStatus(const std::string& path, bool directory, int status);
 
     // --- Exception list ---
     int AddEventToExcepList(const Event& event);
@@ -180,6 +184,8 @@ private:
     // Stages the event's "syncing" row; false when its path cannot have one.
     bool StageSyncing(const Event& event, FileStatusQueue::Ticket* ticket = nullptr);
     void ReportFileStatusFailure(const FileStatusInfo& change, int tag) const;
+    // The row key of a worker's outcome; false (logged) when too long.
+    bool OutcomePath(const std::string& path, int status, std::string& full_path) const;
 
     int WorkerIndexOf(const Task* task) const;
     bool IsIdleLocked() const;

@@ -1,5 +1,7 @@
 #include "FdIo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,4 +53,16 @@ ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset) {
         }
     }
     return static_cast<ssize_t>(total);
+}
+
+int OpenForRewrite(const std::string& path, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0)) return fd;
+    if (ftruncate(fd, 0) == 0) return fd;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
 }

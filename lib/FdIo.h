@@ -20,3 +20,10 @@ ssize_t ReadFully(int fd, void* buffer, size_t length);
 // it can: the count read, short only at end of file, or -1. Reads at
 // |*offset| (advanced by the count) when given, else at the file position.
 ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset);
+
+// Opens |path| for writing from its start, created with |mode| (under the
+// umask) when missing, as O_TRUNC would but truncating only a file that
+// has content: on ext4 a truncation to nothing makes the close write the
+// new data out at once, which a freshly made temporary file never needs.
+// The descriptor (close-on-exec), or -1 with errno set.
+int OpenForRewrite(const std::string& path, mode_t mode);

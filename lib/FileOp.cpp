@@ -221,12 +221,14 @@ bool CopyContent(int from, int to) {
 }
 
 // The destination is truncated only after it is known not to be the source:
-// copying a file onto itself would otherwise empty it.
+// copying a file onto itself would otherwise empty it. An empty one is left
+// alone: on ext4 a truncation to nothing makes the close write the copy out
+// at once (the temporary copies of an upload are all new and empty).
 int PrepareDestination(int from, int to) {
     struct stat src, dst;
     if (fstat(from, &src) != 0 || fstat(to, &dst) != 0) return kFailed2;
     if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) return kFailed2;
-    if (S_ISREG(dst.st_mode) && ftruncate(to, 0) != 0) return kFailed3;
+    if (S_ISREG(dst.st_mode) && dst.st_size != 0 && ftruncate(to, 0) != 0) return kFailed3;
     return kOk;
 }
 

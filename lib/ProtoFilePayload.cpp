@@ -264,7 +264,7 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
 
 int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path, const PayloadAdmission& admit) {
     // A received file is the user's until it is installed with its own mode.
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd file(OpenForRewrite(path, 0600));
     if (!file.valid()) {
         LOG_ERROR("ReadFile: open: , %s  %s\n", path.c_str(), strerror(errno));
         return -SYNC_ERR_SYSTEM;

@@ -1,8 +1,10 @@
 #include "RSApi.h"
 
+#include "FdIo.h"
 #include "Logger.h"
 
 #include <librsync.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -33,6 +35,16 @@ struct JobFreer {
 };
 
 FilePtr OpenFile(const std::string& path, const char* mode) { return FilePtr(fopen(path.c_str(), mode)); }
+
+// An output file, as fopen(path, "wb") opens it.
+FilePtr OpenOutput(const std::string& path) {
+    constexpr mode_t kCreateMode = 0666;
+    const int fd = OpenForRewrite(path, kCreateMode);
+    if (fd < 0) return FilePtr();
+    FILE* file = fdopen(fd, "wb");
+    if (!file) close(fd);
+    return FilePtr(file);
+}
 
 // Closes an output file and reports whether everything reached it.
 bool CloseOutput(FilePtr& file) { return fclose(file.release()) == 0; }
@@ -130,7 +142,7 @@ int RSCalcSign(const std::string& basis, const std::string& signature) {
     InitTrace();
     FilePtr in = OpenFile(basis, "rb");
     if (!in) return -1;
-    FilePtr out = OpenFile(signature, "wb");
+    FilePtr out = OpenOutput(signature);
     if (!out) return -1;
     const rs_result result =
         rs_sig_file(in.get(), out.get(), kRSBlockLength, kRSStrongLength, RS_MD4_SIG_MAGIC, nullptr);
@@ -144,7 +156,7 @@ int RSCalcDelta(const std::string& signature, const std::string& new_file, const
     if (!sig) return -1;
     FilePtr in = OpenFile(new_file, "rb");
     if (!in) return -1;
-    FilePtr out = OpenFile(delta, "wb");
+    FilePtr out = OpenOutput(delta);
     if (!out) return -1;
 
     rs_signature_t* loaded = nullptr;
@@ -166,7 +178,7 @@ int RSPatchFile(const std::string& basis, const std::string& delta, const std::s
     if (!base) return -1;
     FilePtr in = OpenFile(delta, "rb");
     if (!in) return -1;
-    FilePtr out = OpenFile(output, "wb");
+    FilePtr out = OpenOutput(output);
     if (!out) return -1;
 
     std::unique_ptr<rs_job_t, JobFreer> job(rs_patch_begin(rs_file_copy_cb, base.get()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,35 @@ TEST(FdIo, PositionedScatteredReadAdvancesOnlyItsOffset) {
 
     UniqueFd unreadable(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
     EXPECT_EQ(ReadFully(unreadable.get(), tail, 1, nullptr), -1);
+}
+
+
+// Content is cut away; an empty file is opened as it is (an O_TRUNC would
+// touch its time, and on ext4 make its close write the data out at once).
+TEST(FdIo, OpenForRewriteEmptiesOnlyAFileWithContent) {
+    TestDir dir;
+    const std::string full = dir.Write("full", "old content");
+    const std::string empty = dir.Write("empty", "");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, empty.c_str(), old_times, 0), 0);
+
+    for (const std::string& path : {full, empty, dir / "new"}) {
+        UniqueFd fd(OpenForRewrite(path, 0600));
+        ASSERT_TRUE(fd.valid()) << path;
+        ASSERT_TRUE(WriteAll(fd.get(), std::string("new")));
+    }
+    EXPECT_EQ(ReadFileText(full), "new");
+    EXPECT_EQ(ReadFileText(dir / "new"), "new");
+    struct stat st;
+
+    const std::string never_written = dir.Write("untouched", "");
+    ASSERT_EQ(utimensat(AT_FDCWD, never_written.c_str(), old_times, 0), 0);
+    UniqueFd fd(OpenForRewrite(never_written, 0600));
+    ASSERT_TRUE(fd.valid());
+    fd.reset();
+    ASSERT_EQ(stat(never_written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(OpenForRewrite(dir / "missing-dir/x", 0600), -1);
 }
 
 }  // namespace

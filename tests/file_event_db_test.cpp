@@ -229,6 +229,25 @@ TEST_F(EventDBTest, ReplacingARowClearsItsInode) {
     EXPECT_EQ(FileEventDB::setPathInode("/no-row", 1), 0);
 }
 
+// The worker's store: the row and its inode in one call. An inode whose
+// statement would not fit is left out, the row still stored.
+TEST_F(EventDBTest, ARowStoredWithItsInodeIsFoundByIt) {
+    bool inode_set = false;
+    ASSERT_EQ(FileEventDB::setEventInfoWithInode(Row("/f", 0, 3), 4242, inode_set), 0);
+    EXPECT_TRUE(inode_set);
+    std::string path;
+    ASSERT_EQ(FileEventDB::getPathByInode(4242, path), 0);
+    EXPECT_EQ(path, "/f");
+    EXPECT_EQ(SyncIdOf("/f"), 3u);
+
+    const std::string quotes(1000, '\'');
+    inode_set = true;
+    ASSERT_EQ(FileEventDB::setEventInfoWithInode(Row("/" + quotes, 0, 5), 77, inode_set), 0);
+    EXPECT_FALSE(inode_set);
+    EXPECT_EQ(SyncIdOf("/" + quotes), 5u);
+    EXPECT_EQ(FileEventDB::getPathByInode(77, path), -1);
+}
+
 TEST_F(EventDBTest, TombstoneOnlyTouchesPresentRowsNotNewer) {
     Put(Row("/d", 1, 5));
     Put(Row("/d/old", 0, 8));

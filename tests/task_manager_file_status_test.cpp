@@ -89,6 +89,22 @@ TEST(ManagerFileStatus, AHeldBackSyncingRowStillLandsBeforeTheOutcome) {
     EXPECT_EQ(setup.store.Rows().at(row).status, FSTAT_SYNCED);
 }
 
+// A worker's posted outcome is written behind its back, a moment later;
+// the stop does not leave it waiting (a badge would stay "syncing").
+TEST(ManagerFileStatus, PostedOutcomesAreWrittenByTheEndOfStop) {
+    ManagerSetup setup(1);
+    TaskManager& manager = setup.manager();
+    std::vector<Event> pulled;
+    for (int i = 0; i < 20; ++i) pulled.push_back(ServerEvent(EV_ADD, "/p" + std::to_string(i), i + 1));
+    ASSERT_EQ(manager.PushServerEvents(pulled), 0);
+    for (const Event& event : pulled) EXPECT_EQ(manager.PostFileStatus(event.path, false, FSTAT_SYNCED), 0);
+    manager.Stop();
+    for (const Event& event : pulled) {
+        EXPECT_EQ(setup.store.History(setup.watch() + event.path), (std::vector<int>{FSTAT_SYNCING, FSTAT_SYNCED}))
+            << event.path;
+    }
+}
+
 TEST(ManagerFileStatus, ThePushDoesNotHoldTheManagerWhileItsRowIsWritten) {
     ManagerSetup setup(1);
     TaskManager& manager = setup.manager();
@@ -243,7 +259,14 @@ constexpr int kPulled = 3000;
 constexpr size_t kPullChunk = 500;
 constexpr int kWorkers = 3;
 
-TEST(ManagerFileStatus, WorkersFinishingALargePullLeaveEveryRowSyncedWhileTheUiReads) {
+// Outcomes written as the worker waits for them, or posted to be written
+// behind its back (the daemon's workers post theirs): either way every
+// outcome lands after its path's "syncing" row, and posted ones are all
+// written by the end of Stop.
+class ManagerOutcomes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManagerOutcomes, WorkersFinishingALargePullLeaveEveryRowSyncedWhileTheUiReads) {
+    const bool posted = GetParam();
     TestDir dir;
     const std::string db_path = dir / "file-status.sqlite";
     ASSERT_EQ(FileStatusDB::initialize(db_path), 0);
@@ -275,12 +298,17 @@ TEST(ManagerFileStatus, WorkersFinishingALargePullLeaveEveryRowSyncedWhileTheUiR
                     continue;
                 }
                 ASSERT_EQ(manager.DoneEvent(server), 0);
-                EXPECT_EQ(manager.UpdateFileStatusDatabase(server.path, false, FSTAT_SYNCED), 0);
+                if (posted) {
+                    EXPECT_EQ(manager.PostFileStatus(server.path, false, FSTAT_SYNCED), 0);
+                } else {
+                    EXPECT_EQ(manager.UpdateFileStatusDatabase(server.path, false, FSTAT_SYNCED), 0);
+                }
             }
         });
     }
     syncer.join();
     for (auto& worker : workers) worker.join();
+    manager.Stop();
     ui.Stop();
     FileStatusDB::closeKeptConnection();
 
@@ -298,5 +326,7 @@ TEST(ManagerFileStatus, WorkersFinishingALargePullLeaveEveryRowSyncedWhileTheUiR
     EXPECT_GT(ui.reads(), 0);
     EXPECT_EQ(ui.failures(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WaitedOrPosted, ManagerOutcomes, ::testing::Values(false, true));
 
 }  // namespace

@@ -42,7 +42,10 @@ bool IsInWorkingDirectory(const std::string& path) {
 }  // namespace
 
 Expander::Expander(TaskManager* manager, const std::string& watch_folder)
-    : Task(manager, nullptr), watch_(watch_folder), debug_(Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG) {
+    : Task(manager, nullptr),
+      watch_(watch_folder),
+      debug_(Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG),
+      push_batch_(TaskManager::kPushBatch) {
     LOG_DEBUG("Expander<%p> constructed\n", static_cast<void*>(this));
 }
 
@@ -90,6 +93,8 @@ void Expander::ExpandEvent(const Event& event) {
     } else {
         Expand(IsWholeFolder(event.path) ? std::string() : event.path);
     }
+    // What was found before a stop is queued as it was found.
+    FlushPushes();
 }
 
 // ---------------------------------------------------------------------------
@@ -251,6 +256,12 @@ int Expander::BuildLocalFileList(DirReader& dir, const std::string& relative, in
 
 void Expander::CompareFileList(const FileList& disk, const FileList& db, bool prefer_download,
                                const RescanScope& scope) {
+    CompareLists(disk, db, prefer_download, scope);
+    FlushPushes();
+}
+
+void Expander::CompareLists(const FileList& disk, const FileList& db, bool prefer_download,
+                            const RescanScope& scope) {
     auto d = disk.rbegin();
     const auto disk_end = disk.rend();
     auto b = db.rbegin();
@@ -336,11 +347,16 @@ void Expander::HandleDatabaseOnly(const Item& db, bool prefer_download) {
 
 void Expander::Push(Event& event, const char* label, bool server) {
     if (debug_) LOG_DEBUG("%s: %s\n", label, event.toString().c_str());
-    if (server) {
-        GetManager()->PushServerEvent(event);
-    } else {
-        GetManager()->PushLocalEvent(event);
-    }
+    std::vector<Event>& batch = server ? server_batch_ : local_batch_;
+    batch.push_back(std::move(event));
+    if (batch.size() >= push_batch_) FlushPushes();
+}
+
+void Expander::FlushPushes() {
+    if (!local_batch_.empty()) GetManager()->PushLocalEvents(local_batch_);
+    if (!server_batch_.empty()) GetManager()->PushServerEvents(server_batch_);
+    local_batch_.clear();
+    server_batch_.clear();
 }
 
 void Expander::PushUploadEvent(const std::string& path, bool is_dir) {
@@ -453,6 +469,7 @@ int Expander::PushEventCallback(const std::string& relative, const DirReader::En
     event.mtime = entry.mtime;
     event.path = relative;
     if (debug_) LOG_DEBUG("Expander push %s\n", event.toString().c_str());
-    GetManager()->PushLocalEvent(event);
+    local_batch_.push_back(std::move(event));
+    if (local_batch_.size() >= push_batch_) FlushPushes();
     return 0;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "DirReader.h"
+#include "Event.h"
 #include "FileList.h"
 #include "RescanScope.h"
 #include "Task.h"
@@ -22,8 +23,7 @@
 #include <atomic>
 #include <string>
 #include <unordered_set>
-
-struct Event;
+#include <vector>
 
 class Expander : public Task {
 public:
@@ -52,11 +52,19 @@ public:
     // Reports one entry of an expansion as added; -1 stops the walk.
     int PushEventCallback(const std::string& relative, const DirReader::Entry& entry);
 
+    // These gather the event for the next batch (see SetPushBatch).
     void PushUploadEvent(const std::string& path, bool is_dir);
     void PushRemoveEvent(const std::string& path, bool is_dir);
     void PushDownloadEvent(const std::string& path, bool is_dir);
 
     bool IsStopRequested() const { return m_stop.load(std::memory_order_relaxed); }
+
+    // Events reach the task manager in batches of this many (and at the end
+    // of each request), in their order within each queue: their "syncing"
+    // rows then take one transaction per batch.
+    void SetPushBatch(size_t events) { push_batch_ = events == 0 ? 1 : events; }
+    // Hands the events gathered so far to the task manager.
+    void FlushPushes();
 
 protected:
     void DoTask() override;
@@ -84,6 +92,8 @@ private:
     bool ContentUnchanged(const std::string& path) const;
     void HandleDatabaseOnly(const FileList::reverse_iterator::Item& db, bool prefer_download);
     void Push(Event& event, const char* label, bool server);
+    // CompareFileList without the final flush.
+    void CompareLists(const FileList& disk, const FileList& db, bool prefer_download, const RescanScope& scope);
 
     // Written by the thread that stops the task, read by the expander's.
     std::atomic<bool> m_stop{false};
@@ -91,4 +101,8 @@ private:
     bool debug_;
     // Set by each rescan before its comparison; few in the common case.
     std::unordered_set<std::string> untrusted_;
+    size_t push_batch_;
+    // Gathered for the next push, in the order they were found.
+    std::vector<Event> local_batch_;
+    std::vector<Event> server_batch_;
 };

@@ -300,7 +300,8 @@ int Worker4::FinishEvent(const Event& event, bool set_aside) {
         return -1;
     }
     if (file_status_ != -1) {
-        manager_.UpdateFileStatusDatabase(event.path, event.IsDir(), file_status_);
+        // Written behind the worker's back: the next event need not wait.
+        manager_.PostFileStatus(event.path, event.IsDir(), file_status_);
         file_status_ = -1;
     }
     LOG_DEBUG("Worker (%d): processing event '%s' done\n", GetId(), event.path.c_str());
@@ -412,16 +413,18 @@ bool Worker4::ReadRecord(const std::string& path, ClientFileEventInfo& record) {
 void Worker4::ClearCommitInfo(ClientFileEventInfo& record) { record = ClientFileEventInfo(); }
 
 int Worker4::StoreRecord(const ClientFileEventInfo& record, TempFile& signature) {
-    const int result = FileEventDB::setEventInfo(record);
+    // The row and the entry's inode go in one commit.
+    LocalEntry local;
+    const bool present = folder_.Stat(record.path, local) == LocalResult::kOk && local.Exists();
+    bool inode_set = false;
+    const int result = present ? FileEventDB::setEventInfoWithInode(record, local.inode, inode_set)
+                               : FileEventDB::setEventInfo(record);
     if (result != 0) {
         LOG_ERROR("CommitDatabase: Failed to update local event database. Error code = %d\n", result);
         return -1;
     }
-    LocalEntry local;
-    if (folder_.Stat(record.path, local) == LocalResult::kOk && local.Exists()) {
-        if (FileEventDB::setPathInode(record.path, local.inode) != 0) {
-            LOG_WARNING("CommitDatabase: Failed to find the inode number of %s.\n", record.path.c_str());
-        }
+    if (present && !inode_set) {
+        LOG_WARNING("CommitDatabase: Failed to find the inode number of %s.\n", record.path.c_str());
     }
     const std::string signature_path = signature.getPath();
     if (!signature_path.empty()) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 class BlackList2;
@@ -200,6 +201,8 @@ private:
                         const std::string& content_file, bool set_times, std::string& mac_hash);
     int InstallContent(const std::string& path, const DownloadResponse& response, const std::string& content_file,
                        const LocalEntry& basis);
+    // The mode of a downloaded file that replaces no file.
+    mode_t NewFileMode();
     int DownloadMetadata(const std::string& path, const DownloadContext& ctx, const LocalEntry& local,
                          const ClientFileEventInfo& record);
     int FinishDownload(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
@@ -274,6 +277,8 @@ private:
     // The current event is a directory whose subtree's records the
     // conflict check removed.
     bool expand_when_done_ = false;
+    // The process's creation mask, read at the first download.
+    std::optional<mode_t> creation_mask_;
     NotifyEventType notify_type_ = NOTIFY_NONE;
     int file_status_ = -1;
 };

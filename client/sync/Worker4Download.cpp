@@ -375,7 +375,7 @@ int Worker4::InstallContent(const std::string& path, const DownloadResponse& res
         LOG_DEBUG("DownloadRemote: only download file but file has mac ea.. copy ea to tmp file\n");
     }
     // The file keeps the permissions of the one it replaces.
-    const mode_t mode = basis.IsRegular() ? (basis.mode & kPermissionBits) : (kNewFileMode & ~FSCreationMask());
+    const mode_t mode = basis.IsRegular() ? (basis.mode & kPermissionBits) : NewFileMode();
     if (chmod(content_file.c_str(), mode) != 0) {
         LOG_WARNING("DownloadRemote: cannot give '%s' its mode\n", path.c_str());
     }
@@ -390,6 +390,12 @@ int Worker4::InstallContent(const std::string& path, const DownloadResponse& res
         LOG_ERROR("DownloadRemote: Cannot rename from %s -> %s\n", content_file.c_str(), path.c_str());
     }
     return LocalProblem("DownloadRemote", path, installed);
+}
+
+mode_t Worker4::NewFileMode() {
+    // The mask is set once at start-up; reading it costs a read of /proc.
+    if (!creation_mask_) creation_mask_ = FSCreationMask();
+    return kNewFileMode & ~*creation_mask_;
 }
 
 int Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ctx, const LocalEntry& local,

@@ -193,24 +193,40 @@ TEST(CompareFileListScope, TakesMatchesWholeComponents) {
 
 // --- stopping ------------------------------------------------------------------------
 
-TEST(CompareFileListStop, StopsBetweenTwoEvents) {
+struct StopCase {
+    size_t batch;
+    std::vector<std::string> queued;
+};
+
+class CompareFileListStop : public ::testing::TestWithParam<StopCase> {};
+
+// A stop requested while the third event is queued ends the comparison at
+// the end of the batch being handed over: what came before is queued in
+// order, nothing after it.
+TEST_P(CompareFileListStop, StopsBetweenTwoBatches) {
+    const StopCase& c = GetParam();
     LogCapture log("expander_debug=6");
     ExpanderSetup fixture;
+    fixture.expander().SetPushBatch(c.batch);
     StringBuffer buffer;
     FileList disk(buffer);
     FileList db(buffer);
     std::vector<Entry> many;
     for (int i = 0; i < 50; ++i) many.push_back(F("f" + std::to_string(100 + i)));
     Fill(disk, many);
-    // The third queued event asks the expander to stop, as shutdown would.
     int writes = 0;
     fixture.setup.store.SetWriteHook([&fixture, &writes](const std::string&, int) {
         if (++writes == 3) fixture.expander().Stop();
     });
     fixture.expander().CompareFileList(disk, db, false);
     fixture.setup.store.SetWriteHook(nullptr);
-    EXPECT_EQ(fixture.Drain().local, (std::vector<std::string>{"upload /f149", "upload /f148", "upload /f147"}));
+    EXPECT_EQ(fixture.Drain().local, c.queued);
     EXPECT_NE(log.text().find("CompareFileList: user stopped\n"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, CompareFileListStop,
+    ::testing::Values(StopCase{1, {"upload /f149", "upload /f148", "upload /f147"}},
+                      StopCase{4, {"upload /f149", "upload /f148", "upload /f147", "upload /f146"}}));
 
 }  // namespace

@@ -71,9 +71,11 @@ TEST_F(WorkerLoopTest, AnEventThatNeverSucceedsIsSetAsideAndThePathReleased) {
         << log_.text();
     ASSERT_TRUE(SyncFixture::WaitUntil([&] { return manager().HolderOf("/link/f") == -1; }));
     EXPECT_EQ(manager().GetPendingServerEvent(), 0);
-    const auto rows = store_.Rows();
-    ASSERT_EQ(rows.count(watch() + "/link/f"), 1u);
-    EXPECT_EQ(rows.at(watch() + "/link/f").status, 3);
+    // The outcome row is written a moment after the release.
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] {
+        const auto rows = store_.Rows();
+        return rows.count(watch() + "/link/f") == 1 && rows.at(watch() + "/link/f").status == 3;
+    }));
     EXPECT_NE(log_.text().find("aside after 3 attempts"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include "Handlers.h"
 
 #include "ErrorCodes.h"
+#include "FdIo.h"
 #include "Logger.h"
 #include "ProtoClient.h"
 #include "ProtoCommon.h"
@@ -36,7 +37,8 @@ constexpr uint32_t kOfferable = kBlockContent | kBlockCommonAttr | kBlockMacAttr
 constexpr uint64_t kDeltaSlack = 1 << 20;
 // Free space kept beyond what an upload announces.
 constexpr uint64_t kSpaceReserve = 16 << 20;
-constexpr int kReceiveFlags = O_WRONLY | O_TRUNC | O_CLOEXEC;
+// Received files are private until they are installed.
+constexpr mode_t kReceiveMode = 0600;
 
 bool IsChecksumText(const std::string& text) {
     return text.size() == 2 * kMD4DigestLength &&
@@ -182,7 +184,7 @@ uint32_t Upload::Decide(uint8_t& answer) {
 
 bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum) {
     if (file.create() != 0) return false;
-    UniqueFd fd(open(file.getPath().c_str(), kReceiveFlags));
+    UniqueFd fd(OpenForRewrite(file.getPath(), kReceiveMode));
     RSMD4Stream md4;
     const auto observe = [&md4](const uint8_t* data, size_t n) { md4.Update(data, n); };
     const int result = fd.valid() ? ProtoReadClientFile(request_.channel, delta_type, fd.get(), max_total, observe)
