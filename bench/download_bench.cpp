@@ -6,7 +6,8 @@
 // ratios printed.
 //
 //   download_bench [small_count [small_size [large_size]]]
-//                  defaults 10000 4K 1G; sizes take K, M and G suffixes
+//                  defaults 10000 4K 1G; sizes take K, M and G suffixes;
+//                  a small_count of 0 times the large file alone
 #include "BenchDaemon.h"
 #include "BenchSupport.h"
 
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
     const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
     const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
-    if ((count == 0 && argc > 1) || large_size == 0) {
+    if (large_size == 0) {
         fprintf(stderr, "usage: download_bench [small_count [small_size [large_size]]]\n");
         return 2;
     }
@@ -121,12 +122,11 @@ int main(int argc, char** argv) {
     BenchDir dir;
     Tree small{dir / "small-source", {}, 0};
     Tree large{dir / "large-source", {}, 0};
-    if (!WriteSmallSourceTree(small, count, small_size) || !WriteLargeSourceTree(large, large_size)) {
+    if ((count > 0 && !WriteSmallSourceTree(small, count, small_size)) || !WriteLargeSourceTree(large, large_size)) {
         fprintf(stderr, "cannot write the source trees\n");
         return 1;
     }
-    if (!Run(dir, "small files", "small", small, PrintSmallFigures) ||
-        !Run(dir, "large file", "large", large, PrintLargeFigures))
-        return 1;
+    if (count > 0 && !Run(dir, "small files", "small", small, PrintSmallFigures)) return 1;
+    if (!Run(dir, "large file", "large", large, PrintLargeFigures)) return 1;
     return 0;
 }

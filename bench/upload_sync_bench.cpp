@@ -8,7 +8,8 @@
 // (from the server's request log) beside rdiff's signature plus delta.
 //
 //   upload_sync_bench [small_count [small_size [large_size]]]
-//                     defaults 10000 4K 1G; sizes take K, M and G suffixes
+//                     defaults 10000 4K 1G; sizes take K, M and G suffixes;
+//                     a small_count of 0 times the large file alone
 #include "BenchDaemon.h"
 #include "BenchSupport.h"
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
     const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
     const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
-    if (count == 0 || large_size < 2) {
+    if (large_size < 2) {
         fprintf(stderr, "usage: upload_sync_bench [small_count [small_size [large_size]]]\n");
         return 2;
     }
@@ -142,14 +143,14 @@ int main(int argc, char** argv) {
     }
     BenchDir dir;
     Timing small, large;
-    {
+    if (count > 0) {
         BenchSyncPair pair(dir, "small");
         if (!TimeUpload(dir, "small", count, small_size, pair, small)) return 1;
+        const double ours = count / small.daemon;
+        const double peer = count / small.rsync;
+        PrintFigure({"upload: small files, files/s", ours, peer, "files/s", "rsync -a to rsyncd", true,
+                     ">= 1000 files/s, <= 2x rsync", ours >= kFilesPerSecondGoal && peer / ours <= kSmallRatioGoal});
     }
-    const double ours = count / small.daemon;
-    const double peer = count / small.rsync;
-    PrintFigure({"upload: small files, files/s", ours, peer, "files/s", "rsync -a to rsyncd", true,
-                 ">= 1000 files/s, <= 2x rsync", ours >= kFilesPerSecondGoal && peer / ours <= kSmallRatioGoal});
     BenchSyncPair pair(dir, "large");
     if (!TimeUpload(dir, "large", 0, large_size, pair, large)) return 1;
     PrintFigure({"upload: one large file, time", large.daemon, large.rsync, "s", "rsync -a to rsyncd", false,
