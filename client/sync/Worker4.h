@@ -16,6 +16,7 @@
 #pragma once
 
 #include "ConflictChecker.h"
+#include "ContentDigest.h"
 #include "ConnectionStatus.h"
 #include "ErrorNotifier.h"
 #include "Event.h"
@@ -183,8 +184,11 @@ private:
     int CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished);
     int SignAsIs(const std::string& path, TempFile& signature);
     int PlaceDirectory(const std::string& path);
-    int PrepareContent(const std::string& path, DownloadResponse& response, TempFile& patched,
-                       TempFile& signature, std::string& content_file, bool& prepared);
+    // The content file, checked against the announced checksum, and its
+    // signature: both taken by |digest| as whole content arrived, else
+    // from the file.
+    int PrepareContent(const std::string& path, DownloadResponse& response, ContentDigest& digest,
+                       TempFile& patched, TempFile& signature, std::string& content_file, bool& prepared);
     int PatchBasis(const std::string& path, const FileBlock::Description& delta, TempFile& patched);
     int ResolveBasis(const std::string& path, int verdict, bool prepared, bool is_directory, LocalEntry& basis,
                      bool& install);
