@@ -20,3 +20,8 @@ ssize_t ReadFully(int fd, void* buffer, size_t length);
 // it can: the count read, short only at end of file, or -1. Reads at
 // |*offset| (advanced by the count) when given, else at the file position.
 ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset);
+
+// Whether the files open at |a| and |b| hold the same bytes, read from
+// their starts (their offsets are neither used nor moved): 1 the same,
+// 0 different, -1 on a read error.
+int SameBytes(int a, int b);

@@ -1,0 +1,55 @@
+#include "SignatureJob.h"
+
+#include "RSApi.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// Bytes read at a time; a stop request is seen between two reads.
+constexpr size_t kReadChunk = 1 << 20;
+
+}  // namespace
+
+SignatureJob::~SignatureJob() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+bool SignatureJob::Start(const std::string& file, TempFile& signature) {
+    if (Started()) return false;
+    source_.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source_.valid() || signature.create() != 0) return false;
+    worker_ = std::thread(&SignatureJob::Run, this, signature.getPath());
+    started_ = true;
+    return true;
+}
+
+int SignatureJob::Wait() {
+    if (worker_.joinable()) worker_.join();
+    return finished_ ? result_ : -1;
+}
+
+void SignatureJob::Run(const std::string& signature_path) {
+    RSSignStream stream(signature_path);
+    std::vector<uint8_t> buffer(kReadChunk);
+    bool read_all = false;
+    for (off_t offset = 0; !stop_;) {
+        const ssize_t count = pread(source_.get(), buffer.data(), buffer.size(), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) break;
+        if (count == 0) {
+            read_all = true;
+            break;
+        }
+        if (!stream.Update(buffer.data(), static_cast<size_t>(count))) break;
+        offset += count;
+    }
+    const int finished = stream.Finish();
+    result_ = read_all && finished == 0 ? 0 : -1;
+    finished_ = true;
+}
