@@ -1,30 +1,23 @@
 // The MD4 checksum and the signature of one file's content, taken while its
 // bytes pass once (as they are received), so that the file is not read
-// again for each of them. The checksum is taken on the
-// caller's thread; the signature, the dearer of the two, on a thread of
-// its own that the caller feeds, so that the two run side by side.
+// again for each of them. The checksum is taken on the caller's thread;
+// the signature, the dearer of the two, on a thread of its own that the
+// caller feeds, so that the two run side by side.
 #pragma once
 
+#include "ChunkPipe.h"
 #include "RSApi.h"
 #include "TempFile.h"
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 class ContentDigest {
 public:
     // The signature is written to a new temporary file under
     // |signature_dir|.
     explicit ContentDigest(const std::string& signature_dir);
-    // Abandons a content that was begun and not finished.
-    ~ContentDigest();
     ContentDigest(const ContentDigest&) = delete;
     ContentDigest& operator=(const ContentDigest&) = delete;
 
@@ -39,26 +32,12 @@ public:
     int Finish(std::string& checksum, TempFile& signature);
 
 private:
-    using Chunk = std::vector<uint8_t>;
-
-    // Hands the gathered bytes to the signing thread.
-    void Hand();
-    void SignLoop();
-    // Ends the signing thread; its stream is finished unless |abandon|.
-    int StopSigning(bool abandon);
+    void Abandon();
 
     std::string dir_;
     TempFile signature_;
     std::unique_ptr<RSMD4Stream> md4_;
     std::unique_ptr<RSSignStream> sign_stream_;
-    Chunk gathering_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> queued_;
-    // Emptied chunks come back for reuse: no fresh memory per chunk.
-    std::vector<Chunk> spare_;
-    bool ending_ = false;
-    bool abandon_ = false;
-    std::thread signer_;
+    // Declared last: it ends, and stops using the stream, first.
+    std::unique_ptr<ChunkPipe> signing_;
 };

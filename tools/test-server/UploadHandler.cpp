@@ -6,6 +6,7 @@
 // server already holds.
 #include "Handlers.h"
 
+#include "ChunkPipe.h"
 #include "ErrorCodes.h"
 #include "Logger.h"
 #include "ProtoClient.h"
@@ -183,11 +184,14 @@ uint32_t Upload::Decide(uint8_t& answer) {
 bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum) {
     if (file.create() != 0) return false;
     UniqueFd fd(open(file.getPath().c_str(), kReceiveFlags));
+    // The checksum is taken on a thread of its own beside the receive.
     RSMD4Stream md4;
-    const auto observe = [&md4](const uint8_t* data, size_t n) { md4.Update(data, n); };
+    ChunkPipe checksumming([&md4](const uint8_t* data, size_t n) { md4.Update(data, n); });
+    const auto observe = [&checksumming](const uint8_t* data, size_t n) { checksumming.Write(data, n); };
     const int result = fd.valid() ? ProtoReadClientFile(request_.channel, delta_type, fd.get(), max_total, observe)
                                   : -SYNC_ERR_SYSTEM;
     if (result == 0 && fd.close() == 0) {
+        checksumming.Close();
         checksum = MD4ToHex(md4.Finish());
         return true;
     }
