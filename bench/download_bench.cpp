@@ -7,7 +7,9 @@
 //
 //   download_bench [small_count [small_size [large_size]]]
 //                  defaults 10000 4K 1G; sizes take K, M and G suffixes;
-//                  a small_count of 0 times the large file alone
+//                  a small_count of 0 times the large file alone;
+//                  BENCH_WARM_PAGES=1 gives each timed run the same pool
+//                  of backed pages (see WarmPagePool)
 #include "BenchDaemon.h"
 #include "BenchSupport.h"
 
@@ -28,6 +30,8 @@ constexpr int kDaemonTimeoutMs = 3600 * 1000;
 constexpr double kFilesPerSecondGoal = 1000;
 constexpr double kSmallRatioGoal = 2.0;
 constexpr double kLargeRatioGoal = 1.5;
+// Copies of the content one run may write (with BENCH_WARM_PAGES).
+constexpr uint64_t kWarmedCopies = 2;
 
 struct Figures {
     double seconds = 0;
@@ -41,6 +45,7 @@ using Tree = BenchSourceTree;
 bool TimeDaemon(const BenchDir& dir, const std::string& name, const Tree& tree, Figures& figures) {
     BenchSyncPair pair(dir, name);
     if (!pair.FillShare(tree) || !pair.StartServer()) return false;
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
     if (!pair.StartDaemon("idle_poll_ms=100\n") || !pair.WaitForSync(kDaemonTimeoutMs)) return false;
     figures.seconds = NowSeconds() - start;
@@ -61,6 +66,7 @@ bool TimeRsync(const BenchDir& dir, const std::string& name, const Tree& tree, F
     BenchRsyncd rsyncd;
     if (!rsyncd.Start(dir, name, tree.root, false)) return false;
     const std::string target = dir / (name + "-rsync") + "/";
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
     if (RunProgram({"rsync", "-a", rsyncd.url(), target}) != 0) return false;
     figures.seconds = NowSeconds() - start;

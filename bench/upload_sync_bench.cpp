@@ -9,7 +9,9 @@
 //
 //   upload_sync_bench [small_count [small_size [large_size]]]
 //                     defaults 10000 4K 1G; sizes take K, M and G suffixes;
-//                     a small_count of 0 times the large file alone
+//                     a small_count of 0 times the large file alone;
+//                     BENCH_WARM_PAGES=1 gives each timed run the same
+//                     pool of backed pages (see WarmPagePool)
 #include "BenchDaemon.h"
 #include "BenchSupport.h"
 
@@ -31,6 +33,9 @@ constexpr int kTimeoutMs = 3600 * 1000;
 constexpr double kFilesPerSecondGoal = 1000;
 constexpr double kSmallRatioGoal = 2.0;
 constexpr double kLargeRatioGoal = 1.5;
+// Copies of the content one run may write: the daemon's copy and the
+// server's file (with BENCH_WARM_PAGES).
+constexpr uint64_t kWarmedCopies = 2;
 constexpr double kBytesRatioGoal = 1.05;
 constexpr const char* kLargePath = "/large.bin";
 
@@ -64,6 +69,7 @@ bool TimeUpload(const BenchDir& dir, const std::string& name, uint64_t count, ui
     if (!written || !pair.FillShare(BenchSourceTree{}) ||
         !pair.StartServer({"--request-log", dir / (name + "-requests.log")}))
         return false;
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
     if (!pair.StartDaemon() || !WaitForRecordedFiles(pair, tree.paths.size())) return false;
     timing.daemon = NowSeconds() - start;
@@ -73,6 +79,7 @@ bool TimeUpload(const BenchDir& dir, const std::string& name, uint64_t count, ui
     mkdir(target.c_str(), 0755);
     BenchRsyncd rsyncd;
     if (!rsyncd.Start(dir, name, target, true)) return false;
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double rsync_start = NowSeconds();
     if (RunProgram({"rsync", "-a", tree.root + "/", rsyncd.url()}) != 0) return false;
     timing.rsync = NowSeconds() - rsync_start;
