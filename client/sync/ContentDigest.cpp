@@ -1,5 +1,12 @@
 #include "ContentDigest.h"
 
+namespace {
+
+// Contents from this size on are signed on a thread of their own.
+constexpr uint64_t kThreadedSize = 4 << 20;
+
+}  // namespace
+
 ContentDigest::ContentDigest(const std::string& signature_dir) : dir_(signature_dir), signature_(signature_dir) {}
 
 void ContentDigest::Abandon() {
@@ -8,7 +15,7 @@ void ContentDigest::Abandon() {
     md4_.reset();
 }
 
-bool ContentDigest::Begin() {
+bool ContentDigest::Begin(uint64_t total) {
     Abandon();
     // A signature handed out before stays with its new holder.
     signature_ = TempFile(dir_);
@@ -16,7 +23,8 @@ bool ContentDigest::Begin() {
     sign_stream_ = std::make_unique<RSSignStream>(signature_.getPath());
     RSSignStream* stream = sign_stream_.get();
     // A failed stream ignores the rest; Finish reports it.
-    signing_ = std::make_unique<ChunkPipe>([stream](const uint8_t* data, size_t n) { stream->Update(data, n); });
+    if (total >= kThreadedSize)
+        signing_ = std::make_unique<ChunkPipe>([stream](const uint8_t* data, size_t n) { stream->Update(data, n); });
     md4_ = std::make_unique<RSMD4Stream>();
     return true;
 }
@@ -24,12 +32,16 @@ bool ContentDigest::Begin() {
 void ContentDigest::Update(const void* data, size_t n) {
     if (!Started()) return;
     md4_->Update(data, n);
-    signing_->Write(data, n);
+    if (signing_) {
+        signing_->Write(data, n);
+    } else {
+        sign_stream_->Update(data, n);
+    }
 }
 
 int ContentDigest::Finish(std::string& checksum, TempFile& signature) {
     if (!Started()) return -1;
-    signing_->Close();
+    if (signing_) signing_->Close();
     const int signed_result = sign_stream_->Finish();
     const MD4Digest digest = md4_->Finish();
     Abandon();

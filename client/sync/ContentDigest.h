@@ -10,6 +10,7 @@
 #include "TempFile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,11 @@ public:
     ContentDigest(const ContentDigest&) = delete;
     ContentDigest& operator=(const ContentDigest&) = delete;
 
-    // Starts taking a content from its first byte (abandoning one begun
-    // before): false when the signature file cannot be created.
-    bool Begin();
+    // Starts taking a content of |total| bytes from its first byte
+    // (abandoning one begun before): false when the signature file cannot
+    // be created. A small content is signed on the caller's thread: a
+    // thread of its own would cost more than it saves.
+    bool Begin(uint64_t total);
     bool Started() const { return md4_ != nullptr; }
     void Update(const void* data, size_t n);
     // 0 with the hexadecimal checksum and |signature| holding the finished
@@ -38,6 +41,7 @@ private:
     TempFile signature_;
     std::unique_ptr<RSMD4Stream> md4_;
     std::unique_ptr<RSSignStream> sign_stream_;
-    // Declared last: it ends, and stops using the stream, first.
+    // Declared last: it ends, and stops using the stream, first. None
+    // when the stream is fed directly.
     std::unique_ptr<ChunkPipe> signing_;
 };

@@ -3,6 +3,7 @@
 #include "RSApi.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@ namespace {
 
 // Bytes read at a time; a stop request is seen between two reads.
 constexpr size_t kReadChunk = 1 << 20;
+// Smaller files are signed at once on the caller's thread: a thread of
+// their own would cost more than it saves.
+constexpr off_t kThreadedSize = 4 << 20;
 
 }  // namespace
 
@@ -23,9 +27,14 @@ SignatureJob::~SignatureJob() {
 bool SignatureJob::Start(const std::string& file, TempFile& signature) {
     if (Started()) return false;
     source_.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source_.valid() || signature.create() != 0) return false;
-    worker_ = std::thread(&SignatureJob::Run, this, signature.getPath());
+    struct stat info;
+    if (!source_.valid() || fstat(source_.get(), &info) != 0 || signature.create() != 0) return false;
     started_ = true;
+    if (info.st_size < kThreadedSize) {
+        Run(signature.getPath());
+    } else {
+        worker_ = std::thread(&SignatureJob::Run, this, signature.getPath());
+    }
     return true;
 }
 

@@ -20,7 +20,8 @@ public:
     SignatureJob& operator=(const SignatureJob&) = delete;
 
     // Starts signing the file at |file| into |signature|, which is created
-    // here: false when either cannot be opened (nothing runs then).
+    // here: false when either cannot be opened (nothing runs then). A
+    // small file is signed before this returns.
     bool Start(const std::string& file, TempFile& signature);
     bool Started() const { return started_; }
     // Waits for the signature: 0 when it is complete, else -1.

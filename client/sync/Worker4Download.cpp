@@ -103,7 +103,7 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     ContentDigest digest(config_.SignLocGet());
     response.admit_content = [this, &path, &response, &digest](uint8_t delta_type, uint64_t total) {
         const int admitted = AdmitContent(path, response, delta_type, total);
-        if (admitted == 0 && delta_type == kPayloadPlain && !digest.Begin())
+        if (admitted == 0 && delta_type == kPayloadPlain && !digest.Begin(total))
             LOG_WARNING("DownloadRemote: cannot sign '%s' as it arrives; it is read again\n", path.c_str());
         return admitted;
     };

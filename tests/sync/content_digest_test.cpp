@@ -65,7 +65,7 @@ TEST_F(ContentDigestTest, TakesTheChecksumAndSignatureOfWhatPassed) {
         const std::string content = RandomBytes(size, static_cast<unsigned>(size));
         const Expected expected = ExpectedFor(dir, content);
         ContentDigest digest(signatures);
-        ASSERT_TRUE(digest.Begin());
+        ASSERT_TRUE(digest.Begin(size));
         for (size_t at = 0; at < size; at += kPiece) digest.Update(content.data() + at, std::min(kPiece, size - at));
         std::string checksum;
         TempFile signature;
@@ -84,14 +84,14 @@ TEST_F(ContentDigestTest, BeginningAgainForgetsWhatCameBefore) {
     ContentDigest digest(signatures);
     std::string checksum;
     TempFile earlier;
-    ASSERT_TRUE(digest.Begin());
+    ASSERT_TRUE(digest.Begin(5));
     digest.Update("first", 5);
     ASSERT_EQ(digest.Finish(checksum, earlier), 0);
 
-    ASSERT_TRUE(digest.Begin());
-    const std::string broken = RandomBytes(2 << 20, 2);
+    const std::string broken = RandomBytes(6 << 20, 2);
+    ASSERT_TRUE(digest.Begin(broken.size()));
     digest.Update(broken.data(), broken.size());
-    ASSERT_TRUE(digest.Begin());
+    ASSERT_TRUE(digest.Begin(content.size()));
     digest.Update(content.data(), 1000);
     digest.Update(content.data() + 1000, content.size() - 1000);
     TempFile signature;
@@ -110,7 +110,7 @@ TEST_F(ContentDigestTest, NothingBegunOrNowhereToSignFails) {
     EXPECT_EQ(idle.Finish(checksum, signature), -1);
 
     ContentDigest homeless(dir / "missing");
-    EXPECT_FALSE(homeless.Begin());
+    EXPECT_FALSE(homeless.Begin(0));
     EXPECT_FALSE(homeless.Started());
     EXPECT_EQ(homeless.Finish(checksum, signature), -1);
     EXPECT_EQ(checksum, "unchanged");
@@ -121,8 +121,8 @@ TEST_F(ContentDigestTest, NothingBegunOrNowhereToSignFails) {
 TEST_F(ContentDigestTest, AnAbandonedContentLeavesNothing) {
     {
         ContentDigest digest(signatures);
-        ASSERT_TRUE(digest.Begin());
         const std::string part = RandomBytes(5 << 20, 3);
+        ASSERT_TRUE(digest.Begin(2 * part.size()));
         digest.Update(part.data(), part.size());
         EXPECT_EQ(FilesIn(signatures), 1);
     }

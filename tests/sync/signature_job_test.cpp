@@ -16,10 +16,11 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return bytes;
 }
 
-// Sizes around the chunks the job reads at a time.
+// Sizes signed at once and sizes signed on the job's thread, around the
+// chunks it reads at a time.
 TEST(SignatureJob, SignsTheWholeFileAsRSCalcSignDoes) {
     TestDir dir;
-    const size_t sizes[] = {0, 2049, (1 << 20) + 1, (3 << 20) + 4097};
+    const size_t sizes[] = {0, 2049, (1 << 20) + 1, (4 << 20) - 1, (6 << 20) + 4097};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         const std::string file = dir.Write("file", RandomBytes(size, static_cast<unsigned>(size)));

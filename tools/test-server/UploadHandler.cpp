@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #define LOG_COMPONENT "test_server_debug"
 #define LOG_UNIT "upload"
@@ -38,6 +39,9 @@ constexpr uint64_t kDeltaSlack = 1 << 20;
 // Free space kept beyond what an upload announces.
 constexpr uint64_t kSpaceReserve = 16 << 20;
 constexpr int kReceiveFlags = O_WRONLY | O_TRUNC | O_CLOEXEC;
+// Payloads that may reach this size are checksummed on a thread of their
+// own; for smaller ones the thread would cost more than it saves.
+constexpr uint64_t kThreadedChecksumSize = 4 << 20;
 
 bool IsChecksumText(const std::string& text) {
     return text.size() == 2 * kMD4DigestLength &&
@@ -184,14 +188,23 @@ uint32_t Upload::Decide(uint8_t& answer) {
 bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum) {
     if (file.create() != 0) return false;
     UniqueFd fd(open(file.getPath().c_str(), kReceiveFlags));
-    // The checksum is taken on a thread of its own beside the receive.
+    // A large payload's checksum is taken on a thread of its own beside
+    // the receive.
     RSMD4Stream md4;
-    ChunkPipe checksumming([&md4](const uint8_t* data, size_t n) { md4.Update(data, n); });
-    const auto observe = [&checksumming](const uint8_t* data, size_t n) { checksumming.Write(data, n); };
+    const auto take = [&md4](const uint8_t* data, size_t n) { md4.Update(data, n); };
+    std::unique_ptr<ChunkPipe> checksumming;
+    if (max_total >= kThreadedChecksumSize) checksumming = std::make_unique<ChunkPipe>(take);
+    const auto observe = [&checksumming, &take](const uint8_t* data, size_t n) {
+        if (checksumming) {
+            checksumming->Write(data, n);
+        } else {
+            take(data, n);
+        }
+    };
     const int result = fd.valid() ? ProtoReadClientFile(request_.channel, delta_type, fd.get(), max_total, observe)
                                   : -SYNC_ERR_SYSTEM;
     if (result == 0 && fd.close() == 0) {
-        checksumming.Close();
+        if (checksumming) checksumming->Close();
         checksum = MD4ToHex(md4.Finish());
         return true;
     }
