@@ -184,9 +184,10 @@ int RSPatchFile(const std::string& basis, const std::string& delta, const std::s
 struct RSSignStream::Job {
     FilePtr out;
     std::unique_ptr<rs_job_t, JobFreer> job;
-    std::vector<char> input;
+    // Left uninitialised: a small file touches only the pages it fills.
+    std::unique_ptr<char[]> input{new char[kSignInputSize]};
     size_t used = 0;
-    std::vector<char> output;
+    std::unique_ptr<char[]> output{new char[kSignOutputSize]};
     bool failed = false;
 };
 
@@ -194,8 +195,6 @@ RSSignStream::RSSignStream(const std::string& signature) : job_(new Job) {
     InitTrace();
     job_->out = OpenFile(signature, "wb");
     job_->job.reset(rs_sig_begin(kRSBlockLength, kRSStrongLength, RS_MD4_SIG_MAGIC));
-    job_->input.resize(kSignInputSize);
-    job_->output.resize(kSignOutputSize);
     job_->failed = !job_->out || !job_->job;
 }
 
@@ -204,12 +203,12 @@ RSSignStream::~RSSignStream() = default;
 bool RSSignStream::Update(const void* data, size_t n) {
     const char* bytes = static_cast<const char*>(data);
     while (n > 0 && !job_->failed) {
-        const size_t count = std::min(n, job_->input.size() - job_->used);
-        memcpy(job_->input.data() + job_->used, bytes, count);
+        const size_t count = std::min(n, kSignInputSize - job_->used);
+        memcpy(job_->input.get() + job_->used, bytes, count);
         job_->used += count;
         bytes += count;
         n -= count;
-        if (job_->used == job_->input.size() && !Drive(false)) job_->failed = true;
+        if (job_->used == kSignInputSize && !Drive(false)) job_->failed = true;
     }
     return !job_->failed;
 }
@@ -224,25 +223,25 @@ bool RSSignStream::Drive(bool eof) {
     Job& job = *job_;
     rs_buffers_t buffers;
     memset(&buffers, 0, sizeof(buffers));
-    buffers.next_in = job.input.data();
+    buffers.next_in = job.input.get();
     buffers.avail_in = job.used;
     buffers.eof_in = eof ? 1 : 0;
     for (;;) {
         const size_t unread = buffers.avail_in;
-        buffers.next_out = job.output.data();
-        buffers.avail_out = job.output.size();
+        buffers.next_out = job.output.get();
+        buffers.avail_out = kSignOutputSize;
         const rs_result result = rs_job_iter(job.job.get(), &buffers);
         if (result != RS_DONE && result != RS_BLOCKED) return false;
-        const size_t count = job.output.size() - buffers.avail_out;
-        if (count > 0 && fwrite(job.output.data(), 1, count, job.out.get()) != count) return false;
+        const size_t count = kSignOutputSize - buffers.avail_out;
+        if (count > 0 && fwrite(job.output.get(), 1, count, job.out.get()) != count) return false;
         if (result == RS_DONE) break;
         const bool moved = count > 0 || buffers.avail_in < unread;
         // Blocked with room left for output: it waits for more input.
-        if (!eof && count < job.output.size()) break;
+        if (!eof && count < kSignOutputSize) break;
         if (eof && !moved) return false;
     }
     // A part block the job did not take yet goes first next time.
-    if (buffers.avail_in > 0) memmove(job.input.data(), buffers.next_in, buffers.avail_in);
+    if (buffers.avail_in > 0) memmove(job.input.get(), buffers.next_in, buffers.avail_in);
     job.used = buffers.avail_in;
     return true;
 }
