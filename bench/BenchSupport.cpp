@@ -65,6 +65,18 @@ bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
     return static_cast<bool>(out);
 }
 
+void WarmPagePool(const BenchDir& dir, uint64_t bytes) {
+    if (!getenv("BENCH_WARM_PAGES")) return;
+    const std::string scratch = dir / "page-pool.scratch";
+    const std::vector<char> zeros(1 << 20, 0);
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        for (uint64_t written = 0; written < bytes && out; written += zeros.size())
+            out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    unlink(scratch.c_str());
+}
+
 int RunProgram(const std::vector<std::string>& args, const std::string& stdout_path) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

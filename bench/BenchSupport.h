@@ -26,6 +26,13 @@ double NowSeconds();
 uint64_t ParseSize(const char* text);
 // Writes |size| bytes of pseudo-random content; false on failure.
 bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed);
+// On a virtual machine a write into a page the host has not backed yet
+// costs about ten times one into a page just freed, so which of two runs
+// writes first decides much of their ratio. With BENCH_WARM_PAGES set in
+// the environment, a scratch file of |bytes| written and removed before
+// each timed run gives every run the same pool of backed pages; without
+// it nothing is done.
+void WarmPagePool(const BenchDir& dir, uint64_t bytes);
 // Runs a program without a shell; its exit status or -1. With
 // `stdout_path`, its standard output goes to that file.
 int RunProgram(const std::vector<std::string>& args, const std::string& stdout_path = std::string());

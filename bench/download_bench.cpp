@@ -6,7 +6,10 @@
 // ratios printed.
 //
 //   download_bench [small_count [small_size [large_size]]]
-//                  defaults 10000 4K 1G; sizes take K, M and G suffixes
+//                  defaults 10000 4K 1G; sizes take K, M and G suffixes;
+//                  a small_count of 0 times the large file alone;
+//                  BENCH_WARM_PAGES=1 gives each timed run the same pool
+//                  of backed pages (see WarmPagePool)
 #include "BenchDaemon.h"
 #include "BenchSupport.h"
 
@@ -27,6 +30,8 @@ constexpr int kDaemonTimeoutMs = 3600 * 1000;
 constexpr double kFilesPerSecondGoal = 1000;
 constexpr double kSmallRatioGoal = 2.0;
 constexpr double kLargeRatioGoal = 1.5;
+// Copies of the content one run may write (with BENCH_WARM_PAGES).
+constexpr uint64_t kWarmedCopies = 2;
 
 struct Figures {
     double seconds = 0;
@@ -40,6 +45,7 @@ using Tree = BenchSourceTree;
 bool TimeDaemon(const BenchDir& dir, const std::string& name, const Tree& tree, Figures& figures) {
     BenchSyncPair pair(dir, name);
     if (!pair.FillShare(tree) || !pair.StartServer()) return false;
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
     if (!pair.StartDaemon("idle_poll_ms=100\n") || !pair.WaitForSync(kDaemonTimeoutMs)) return false;
     figures.seconds = NowSeconds() - start;
@@ -60,6 +66,7 @@ bool TimeRsync(const BenchDir& dir, const std::string& name, const Tree& tree, F
     BenchRsyncd rsyncd;
     if (!rsyncd.Start(dir, name, tree.root, false)) return false;
     const std::string target = dir / (name + "-rsync") + "/";
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
     if (RunProgram({"rsync", "-a", rsyncd.url(), target}) != 0) return false;
     figures.seconds = NowSeconds() - start;
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
     const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
     const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
     const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
-    if ((count == 0 && argc > 1) || large_size == 0) {
+    if (large_size == 0) {
         fprintf(stderr, "usage: download_bench [small_count [small_size [large_size]]]\n");
         return 2;
     }
@@ -121,12 +128,11 @@ int main(int argc, char** argv) {
     BenchDir dir;
     Tree small{dir / "small-source", {}, 0};
     Tree large{dir / "large-source", {}, 0};
-    if (!WriteSmallSourceTree(small, count, small_size) || !WriteLargeSourceTree(large, large_size)) {
+    if ((count > 0 && !WriteSmallSourceTree(small, count, small_size)) || !WriteLargeSourceTree(large, large_size)) {
         fprintf(stderr, "cannot write the source trees\n");
         return 1;
     }
-    if (!Run(dir, "small files", "small", small, PrintSmallFigures) ||
-        !Run(dir, "large file", "large", large, PrintLargeFigures))
-        return 1;
+    if (count > 0 && !Run(dir, "small files", "small", small, PrintSmallFigures)) return 1;
+    if (!Run(dir, "large file", "large", large, PrintLargeFigures)) return 1;
     return 0;
 }

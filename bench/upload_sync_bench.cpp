@@ -8,7 +8,10 @@
 // (from the server's request log) beside rdiff's signature plus delta.
 //
 //   upload_sync_bench [small_count [small_size [large_size]]]
-//                     defaults 10000 4K 1G; sizes take K, M and G suffixes
+//                     defaults 10000 4K 1G; sizes take K, M and G suffixes;
+//                     a small_count of 0 times the large file alone;
+//                     BENCH_WARM_PAGES=1 gives each timed run the same
+//                     pool of backed pages (see WarmPagePool)
 #include "BenchDaemon.h"
 #include "BenchSupport.h"
 
@@ -30,6 +33,9 @@ constexpr int kTimeoutMs = 3600 * 1000;
 constexpr double kFilesPerSecondGoal = 1000;
 constexpr double kSmallRatioGoal = 2.0;
 constexpr double kLargeRatioGoal = 1.5;
+// Copies of the content one run may write: the daemon's copy and the
+// server's file (with BENCH_WARM_PAGES).
+constexpr uint64_t kWarmedCopies = 2;
 constexpr double kBytesRatioGoal = 1.05;
 constexpr const char* kLargePath = "/large.bin";
 
@@ -63,6 +69,7 @@ bool TimeUpload(const BenchDir& dir, const std::string& name, uint64_t count, ui
     if (!written || !pair.FillShare(BenchSourceTree{}) ||
         !pair.StartServer({"--request-log", dir / (name + "-requests.log")}))
         return false;
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
     if (!pair.StartDaemon() || !WaitForRecordedFiles(pair, tree.paths.size())) return false;
     timing.daemon = NowSeconds() - start;
@@ -72,6 +79,7 @@ bool TimeUpload(const BenchDir& dir, const std::string& name, uint64_t count, ui
     mkdir(target.c_str(), 0755);
     BenchRsyncd rsyncd;
     if (!rsyncd.Start(dir, name, target, true)) return false;
+    WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double rsync_start = NowSeconds();
     if (RunProgram({"rsync", "-a", tree.root + "/", rsyncd.url()}) != 0) return false;
     timing.rsync = NowSeconds() - rsync_start;
@@ -132,7 +140,7 @@ int main(int argc, char** argv) {
     const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
     const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
     const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
-    if (count == 0 || large_size < 2) {
+    if (large_size < 2) {
         fprintf(stderr, "usage: upload_sync_bench [small_count [small_size [large_size]]]\n");
         return 2;
     }
@@ -142,14 +150,14 @@ int main(int argc, char** argv) {
     }
     BenchDir dir;
     Timing small, large;
-    {
+    if (count > 0) {
         BenchSyncPair pair(dir, "small");
         if (!TimeUpload(dir, "small", count, small_size, pair, small)) return 1;
+        const double ours = count / small.daemon;
+        const double peer = count / small.rsync;
+        PrintFigure({"upload: small files, files/s", ours, peer, "files/s", "rsync -a to rsyncd", true,
+                     ">= 1000 files/s, <= 2x rsync", ours >= kFilesPerSecondGoal && peer / ours <= kSmallRatioGoal});
     }
-    const double ours = count / small.daemon;
-    const double peer = count / small.rsync;
-    PrintFigure({"upload: small files, files/s", ours, peer, "files/s", "rsync -a to rsyncd", true,
-                 ">= 1000 files/s, <= 2x rsync", ours >= kFilesPerSecondGoal && peer / ours <= kSmallRatioGoal});
     BenchSyncPair pair(dir, "large");
     if (!TimeUpload(dir, "large", 0, large_size, pair, large)) return 1;
     PrintFigure({"upload: one large file, time", large.daemon, large.rsync, "s", "rsync -a to rsyncd", false,

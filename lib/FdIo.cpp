@@ -5,7 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
+
+namespace {
+
+// Bytes compared at a time by SameBytes.
+constexpr size_t kCompareChunk = 1 << 18;
+
+// Fills up to |length| bytes from |offset|: the count, short only at end
+// of file, or -1.
+ssize_t PreadFully(int fd, uint8_t* buffer, size_t length, off_t offset) {
+    size_t total = 0;
+    while (total < length) {
+        const ssize_t n = pread(fd, buffer + total, length - total, offset + static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+}  // namespace
 
 bool WriteAll(int fd, const void* data, size_t length) {
     const char* next = static_cast<const char*>(data);
@@ -65,4 +87,15 @@ int OpenForRewrite(const std::string& path, mode_t mode) {
     close(fd);
     errno = saved;
     return -1;
+}
+
+int SameBytes(int a, int b) {
+    std::vector<uint8_t> left(kCompareChunk), right(kCompareChunk);
+    for (off_t offset = 0;; offset += static_cast<off_t>(kCompareChunk)) {
+        const ssize_t got_left = PreadFully(a, left.data(), left.size(), offset);
+        const ssize_t got_right = PreadFully(b, right.data(), right.size(), offset);
+        if (got_left < 0 || got_right < 0) return -1;
+        if (got_left != got_right || memcmp(left.data(), right.data(), static_cast<size_t>(got_left)) != 0) return 0;
+        if (static_cast<size_t>(got_left) < kCompareChunk) return 1;
+    }
 }

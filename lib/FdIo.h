@@ -27,3 +27,8 @@ ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset);
 // new data out at once, which a freshly made temporary file never needs.
 // The descriptor (close-on-exec), or -1 with errno set.
 int OpenForRewrite(const std::string& path, mode_t mode);
+
+// Whether the files open at |a| and |b| hold the same bytes, read from
+// their starts (their offsets are neither used nor moved): 1 the same,
+// 0 different, -1 on a read error.
+int SameBytes(int a, int b);

@@ -262,7 +262,8 @@ int ProtoWriteFile(Channel& channel, uint8_t delta_type, int fd) {
         PayloadTrailer::kNone);
 }
 
-int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path, const PayloadAdmission& admit) {
+int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path, const PayloadAdmission& admit,
+                  const PayloadObserver& observe) {
     // A received file is the user's until it is installed with its own mode.
     UniqueFd file(OpenForRewrite(path, 0600));
     if (!file.valid()) {
@@ -270,7 +271,7 @@ int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path
         return -SYNC_ERR_SYSTEM;
     }
     const int result =
-        ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, PayloadTrailer::kNone, nullptr, admit);
+        ReceiveBlocks(channel, file.get(), delta_type, UINT64_MAX, PayloadTrailer::kNone, observe, admit);
     if (file.close() != 0) {
         LOG_ERROR("ReadFile: close: %s\n", strerror(errno));
         return -SYNC_ERR_SYSTEM;

@@ -37,12 +37,12 @@ using PayloadObserver = std::function<void(const uint8_t* data, size_t n)>;
 // read: 0 lets it in, anything else is returned as the receive's failure.
 using PayloadAdmission = std::function<int(uint8_t delta_type, uint64_t total)>;
 
-// Receives a payload into |path| (created or truncated). 0, -3 (cannot
-// create, write or close), -5 (a block passing the announced total, or an
-// empty block before it), the refusal of |admit|, or the failure. A
-// partial file stays on disk.
+// Receives a payload into |path| (created or truncated), each block also
+// shown to |observe| when given. 0, -3 (cannot create, write or close),
+// -5 (a block passing the announced total, or an empty block before it),
+// the refusal of |admit|, or the failure. A partial file stays on disk.
 int ProtoReadFile(Channel& channel, uint8_t& delta_type, const std::string& path,
-                  const PayloadAdmission& admit = nullptr);
+                  const PayloadAdmission& admit = nullptr, const PayloadObserver& observe = nullptr);
 
 // The server's receiver: a payload into the file open at |fd| (appended at
 // its offset), each block also shown to |observe| when given. A total

@@ -92,13 +92,13 @@ int ReadEventV3(Channel& channel, uint64_t index, Event& event, bool& accepted) 
 // Reads one received payload into |block|'s file, which is created here;
 // the caller logs a failure of the transfer.
 int ReadPayload(Channel& channel, FileBlock::Description& block, bool& created,
-                const PayloadAdmission& admit = nullptr) {
+                const PayloadAdmission& admit = nullptr, const PayloadObserver& observe = nullptr) {
     created = block.data.create() == 0;
     if (!created) {
         LOG_ERROR("DownloadResponse: failed to create tmpfile.\n");
         return -SYNC_ERR_SYSTEM;
     }
-    return ProtoReadFile(channel, block.delta_type, block.data.getPath(), admit);
+    return ProtoReadFile(channel, block.delta_type, block.data.getPath(), admit, observe);
 }
 
 int ReadDownloadContent(Channel& channel, DownloadResponse& response) {
@@ -111,7 +111,7 @@ int ReadDownloadContent(Channel& channel, DownloadResponse& response) {
     result = ProtoReadSection(channel, ZPROTO_ID_FILEHASH, response.content.checksum);
     if (result < 0) return result;
     bool created = false;
-    result = ReadPayload(channel, response.content, created, response.admit_content);
+    result = ReadPayload(channel, response.content, created, response.admit_content, response.observe_content);
     if (result != 0 && created) LOG_ERROR("DownloadResponse: failed to recv file data. %s.\n", Why(result));
     return result;
 }

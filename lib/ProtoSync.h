@@ -74,6 +74,9 @@ struct DownloadResponse {
     // its bytes are stored (content.size and content.checksum are read by
     // then); none accepts everything.
     PayloadAdmission admit_content;
+    // Sees each block of the content payload once, in order, as it is
+    // stored (after an admission that let it in); none sees nothing.
+    PayloadObserver observe_content;
     FileBlock::Description mac_attributes;
     uint32_t alive = 0;
 };

@@ -6,6 +6,7 @@
 #include <librsync.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,10 @@ namespace {
 constexpr size_t kMD4ChunkSize = 64 * 1024;
 constexpr size_t kPatchInputSize = 256 * 1024;
 constexpr size_t kPatchOutputSize = 256 * 1024;
+// Input gathered before the signature job runs over it: the job's own
+// per-call costs vanish beside a run over many blocks.
+constexpr size_t kSignInputSize = 256 * 1024;
+constexpr size_t kSignOutputSize = 64 * 1024;
 
 struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
@@ -186,6 +191,71 @@ int RSPatchFile(const std::string& basis, const std::string& delta, const std::s
     const bool patched = RunPatch(job.get(), in.get(), out.get(), max_output);
     const bool closed = CloseOutput(out);
     return patched && closed ? 0 : -1;
+}
+
+struct RSSignStream::Job {
+    FilePtr out;
+    std::unique_ptr<rs_job_t, JobFreer> job;
+    // Left uninitialised: a small file touches only the pages it fills.
+    std::unique_ptr<char[]> input{new char[kSignInputSize]};
+    size_t used = 0;
+    std::unique_ptr<char[]> output{new char[kSignOutputSize]};
+    bool failed = false;
+};
+
+RSSignStream::RSSignStream(const std::string& signature) : job_(new Job) {
+    InitTrace();
+    job_->out = OpenFile(signature, "wb");
+    job_->job.reset(rs_sig_begin(kRSBlockLength, kRSStrongLength, RS_MD4_SIG_MAGIC));
+    job_->failed = !job_->out || !job_->job;
+}
+
+RSSignStream::~RSSignStream() = default;
+
+bool RSSignStream::Update(const void* data, size_t n) {
+    const char* bytes = static_cast<const char*>(data);
+    while (n > 0 && !job_->failed) {
+        const size_t count = std::min(n, kSignInputSize - job_->used);
+        memcpy(job_->input.get() + job_->used, bytes, count);
+        job_->used += count;
+        bytes += count;
+        n -= count;
+        if (job_->used == kSignInputSize && !Drive(false)) job_->failed = true;
+    }
+    return !job_->failed;
+}
+
+int RSSignStream::Finish() {
+    if (!job_->failed && !Drive(true)) job_->failed = true;
+    const bool closed = job_->out && CloseOutput(job_->out);
+    return !job_->failed && closed ? 0 : -1;
+}
+
+bool RSSignStream::Drive(bool eof) {
+    Job& job = *job_;
+    rs_buffers_t buffers;
+    memset(&buffers, 0, sizeof(buffers));
+    buffers.next_in = job.input.get();
+    buffers.avail_in = job.used;
+    buffers.eof_in = eof ? 1 : 0;
+    for (;;) {
+        const size_t unread = buffers.avail_in;
+        buffers.next_out = job.output.get();
+        buffers.avail_out = kSignOutputSize;
+        const rs_result result = rs_job_iter(job.job.get(), &buffers);
+        if (result != RS_DONE && result != RS_BLOCKED) return false;
+        const size_t count = kSignOutputSize - buffers.avail_out;
+        if (count > 0 && fwrite(job.output.get(), 1, count, job.out.get()) != count) return false;
+        if (result == RS_DONE) break;
+        const bool moved = count > 0 || buffers.avail_in < unread;
+        // Blocked with room left for output: it waits for more input.
+        if (!eof && count < kSignOutputSize) break;
+        if (eof && !moved) return false;
+    }
+    // A part block the job did not take yet goes first next time.
+    if (buffers.avail_in > 0) memmove(job.input.get(), buffers.next_in, buffers.avail_in);
+    job.used = buffers.avail_in;
+    return true;
 }
 
 std::string MD4ToHex(const MD4Digest& digest) {

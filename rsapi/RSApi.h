@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 constexpr size_t kRSBlockLength = 2048;
@@ -40,6 +41,28 @@ private:
     // 2.x); room for it is reserved here.
     static constexpr size_t kStateSize = 512;
     alignas(16) unsigned char state_[kStateSize];
+};
+
+// A signature (the format of RSCalcSign) written piece by piece, for data
+// that passes by only once. The file is created or truncated at once.
+class RSSignStream {
+public:
+    explicit RSSignStream(const std::string& signature);
+    ~RSSignStream();
+    RSSignStream(const RSSignStream&) = delete;
+    RSSignStream& operator=(const RSSignStream&) = delete;
+    // false once the signature cannot be written; later data is ignored.
+    bool Update(const void* data, size_t n);
+    // Signs the rest and closes the file: 0 or -1. The stream is finished
+    // after it.
+    int Finish();
+
+private:
+    // Runs the job over the gathered input; |eof| when no more follows.
+    bool Drive(bool eof);
+
+    struct Job;
+    std::unique_ptr<Job> job_;
 };
 
 // The digest as 32 lowercase hexadecimal digits.

@@ -91,3 +91,37 @@ TEST(FdIo, OpenForRewriteEmptiesOnlyAFileWithContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Differences at the first byte, across the chunk boundary, at the last
+// byte, and in length; the offsets of both descriptors stay where they were.
+TEST(FdIo, SameBytesComparesWholeFiles) {
+    TestDir dir;
+    const std::string base(600000, 'x');
+    std::string late = base;
+    late[(1 << 18) + 1] = 'y';
+    std::string last = base;
+    last.back() = 'z';
+    const struct {
+        std::string other;
+        int expected;
+    } cases[] = {
+        {base, 1}, {"y" + base.substr(1), 0}, {late, 0}, {last, 0}, {base + "!", 0}, {base.substr(0, 1 << 18), 0},
+    };
+    const std::string empty = dir.Write("empty", "");
+    UniqueFd a(open(dir.Write("a", base).c_str(), O_RDONLY));
+    ASSERT_EQ(lseek(a.get(), 7, SEEK_SET), 7);
+    for (const auto& c : cases) {
+        UniqueFd b(open(dir.Write("b", c.other).c_str(), O_RDONLY));
+        EXPECT_EQ(SameBytes(a.get(), b.get()), c.expected) << c.other.size();
+        EXPECT_EQ(lseek(b.get(), 0, SEEK_CUR), 0);
+    }
+    EXPECT_EQ(lseek(a.get(), 0, SEEK_CUR), 7);
+    UniqueFd e1(open(empty.c_str(), O_RDONLY)), e2(open(empty.c_str(), O_RDONLY));
+    EXPECT_EQ(SameBytes(e1.get(), e2.get()), 1);
+    UniqueFd directory(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(SameBytes(a.get(), directory.get()), -1);
+}
+
+}  // namespace

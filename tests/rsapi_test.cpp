@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,35 @@ TEST(RSApi, SignatureIsByteIdenticalToRdiff) {
         EXPECT_EQ(ours.substr(0, 4), std::string("rs\x01\x36"));
         EXPECT_EQ(ours.size(), 12 + 12 * ((size + 2047) / 2048));
     }
+}
+
+// Data that passes once, in pieces of any size, signs as the whole file.
+TEST(RSApi, SignatureStreamMatchesTheFileSignature) {
+    TestDir dir;
+    const size_t sizes[] = {0, 1, 2047, 2048, 2049, 700001};
+    const size_t pieces[] = {1, 777, 8192, 1 << 20};
+    for (size_t size : sizes) {
+        const std::string content = RandomBytes(size, 9);
+        ASSERT_EQ(RSCalcSign(dir.Write("basis", content), dir / "whole.sig"), 0);
+        const std::string expected = ReadFileText(dir / "whole.sig");
+        for (size_t piece : pieces) {
+            if (size > 100000 && piece == 1) continue;
+            SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+            RSSignStream stream(dir / "streamed.sig");
+            for (size_t at = 0; at < size; at += piece)
+                ASSERT_TRUE(stream.Update(content.data() + at, std::min(piece, size - at)));
+            ASSERT_EQ(stream.Finish(), 0);
+            EXPECT_TRUE(ReadFileText(dir / "streamed.sig") == expected);
+        }
+    }
+}
+
+TEST(RSApi, SignatureStreamReportsAnUnwritableFile) {
+    TestDir dir;
+    RSSignStream stream(dir / "missing/dir/sig");
+    const std::string content = RandomBytes(5000, 10);
+    EXPECT_FALSE(stream.Update(content.data(), content.size()));
+    EXPECT_EQ(stream.Finish(), -1);
 }
 
 TEST(RSApi, OurDeltaAppliesWithRdiff) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "ConflictChecker.h"
+#include "ContentDigest.h"
 #include "ConnectionStatus.h"
 #include "ErrorNotifier.h"
 #include "Event.h"
@@ -23,6 +24,7 @@
 #include "ProtoSync.h"
 #include "ServerLink.h"
 #include "ServerTask.h"
+#include "SignatureJob.h"
 #include "WatchFolder.h"
 
 #include <cstdint>
@@ -92,10 +94,11 @@ public:
     int UploadLocal(const std::string& path);
     // Decides and builds the content block of a file's upload: nothing
     // when it is unchanged, else a delta against the stored signature or a
-    // copy of the whole file, and the new signature. |seen| is the entry
-    // as it was read. 0, -1 (it changed meanwhile) or -3.
+    // copy of the whole file, and the new signature (a copy's is still
+    // being made by |signing| on return). |seen| is the entry as it was
+    // read. 0, -1 (it changed meanwhile) or -3.
     int PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record, UploadRequest& request,
-                         TempFile& signature, LocalEntry& seen);
+                         SignatureJob& signing, TempFile& signature, LocalEntry& seen);
     // Adds the attribute file when the entry's packed attributes differ
     // from the ones recorded. 0 or -3.
     int PrepareMacAttrFile(const ClientFileEventInfo& record, const std::string& path, UploadRequest& request);
@@ -190,8 +193,11 @@ private:
     int CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished);
     int SignAsIs(const std::string& path, TempFile& signature);
     int PlaceDirectory(const std::string& path);
-    int PrepareContent(const std::string& path, DownloadResponse& response, TempFile& patched,
-                       TempFile& signature, std::string& content_file, bool& prepared);
+    // The content file, checked against the announced checksum, and its
+    // signature: both taken by |digest| as whole content arrived, else
+    // from the file.
+    int PrepareContent(const std::string& path, DownloadResponse& response, ContentDigest& digest,
+                       TempFile& patched, TempFile& signature, std::string& content_file, bool& prepared);
     int PatchBasis(const std::string& path, const FileBlock::Description& delta, TempFile& patched);
     int ResolveBasis(const std::string& path, int verdict, bool prepared, bool is_directory, LocalEntry& basis,
                      bool& install);
@@ -214,10 +220,17 @@ private:
     bool NewerLocalEvent() const;
     void FillUploadRequest(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,
                            UploadRequest& request) const;
-    // The delta against |base_signature|, or without one a copy of the
-    // whole file, read from the open |file|.
-    int BuildContentFile(const std::string& path, int file, const std::string& base_signature,
-                         FileBlock::Description& content);
+    // Whether the open |file| still holds what was read into |content|
+    // (whose checksum is |checksum|): 1 yes, 0 no, -1 cannot tell.
+    int StillAsRead(int file, const FileBlock::Description& content, const std::string& checksum);
+    // The delta against |base_signature| of the open |file|, and the
+    // file's new signature.
+    int BuildDeltaFile(const std::string& path, int file, const std::string& base_signature,
+                       FileBlock::Description& content, TempFile& signature);
+    // A copy of the whole open |file| with the checksum of what was
+    // copied; |signing| starts signing the copy into |signature|.
+    int BuildWholeCopy(const std::string& path, int file, FileBlock::Description& content, std::string& checksum,
+                       SignatureJob& signing, TempFile& signature);
     int ExchangeUpload(UploadContext& ctx);
     int AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
                      const ClientFileEventInfo& record, TempFile& signature);

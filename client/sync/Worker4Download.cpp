@@ -10,6 +10,7 @@
 #include "BlackList2.h"
 #include "ContentAdmission.h"
 #include "ConfinedDir.h"
+#include "ContentDigest.h"
 #include "ErrorCodes.h"
 #include "Logger.h"
 #include "RSApi.h"
@@ -97,9 +98,16 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     ctx.response.content.data = TempFile(folder_.WorkingDirectory());
     ctx.response.mac_attributes.data = TempFile(folder_.WorkingDirectory());
     DownloadResponse& response = ctx.response;
-    response.admit_content = [this, &path, &response](uint8_t delta_type, uint64_t total) {
-        return AdmitContent(path, response, delta_type, total);
+    // Whole content is checksummed and signed as it arrives; a delta only
+    // once it is patched.
+    ContentDigest digest(config_.SignLocGet());
+    response.admit_content = [this, &path, &response, &digest](uint8_t delta_type, uint64_t total) {
+        const int admitted = AdmitContent(path, response, delta_type, total);
+        if (admitted == 0 && delta_type == kPayloadPlain && !digest.Begin(total))
+            LOG_WARNING("DownloadRemote: cannot sign '%s' as it arrives; it is read again\n", path.c_str());
+        return admitted;
     };
+    response.observe_content = [&digest](const uint8_t* data, size_t n) { digest.Update(data, n); };
     int result = ExchangeDownload(ctx);
     if (result != 0) return result;
     bool finished = false;
@@ -113,7 +121,7 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     std::string content_file;
     bool prepared = true;
     if (!is_directory) {
-        result = PrepareContent(path, response, patched, signature, content_file, prepared);
+        result = PrepareContent(path, response, digest, patched, signature, content_file, prepared);
         if (result != 0) return result;
     }
 
@@ -224,8 +232,8 @@ int Worker4::PatchBasis(const std::string& path, const FileBlock::Description& d
     return RSPatchFile(DescriptorPath(basis.get()), delta.data.getPath(), patched.getPath(), delta.size);
 }
 
-int Worker4::PrepareContent(const std::string& path, DownloadResponse& response, TempFile& patched,
-                            TempFile& signature, std::string& content_file, bool& prepared) {
+int Worker4::PrepareContent(const std::string& path, DownloadResponse& response, ContentDigest& digest,
+                            TempFile& patched, TempFile& signature, std::string& content_file, bool& prepared) {
     FileBlock::Description& content = response.content;
     content_file = content.data.getPath();
     if (content.delta_type != kPayloadPlain) {
@@ -250,7 +258,9 @@ int Worker4::PrepareContent(const std::string& path, DownloadResponse& response,
         }
     }
     std::string checksum;
-    if (CalculateMD4(content_file, checksum) != 0) {
+    TempFile signed_content;
+    const bool streamed = content.delta_type == kPayloadPlain && digest.Finish(checksum, signed_content) == 0;
+    if (!streamed && CalculateMD4(content_file, checksum) != 0) {
         LOG_ERROR("DownloadRemote: Failed to verify patched new file, try it again\n");
         return -SYNC_ERR_SYSTEM;
     }
@@ -259,11 +269,12 @@ int Worker4::PrepareContent(const std::string& path, DownloadResponse& response,
         prepared = false;
         return 0;
     }
-    if (signature.create() != 0) {
+    if (streamed) {
+        signature = signed_content;
+    } else if (signature.create() != 0) {
         LOG_ERROR("DownloadRemote: Failed to create TempFile\n");
         return -SYNC_ERR_SYSTEM;
-    }
-    if (CalculateSignature(content_file, signature) != 0) {
+    } else if (CalculateSignature(content_file, signature) != 0) {
         LOG_ERROR("DownloadRemote: Failed to create signature file\n");
         return -SYNC_ERR_SYSTEM;
     }

@@ -8,17 +8,25 @@
 #include "BlackList2.h"
 #include "ConfinedDir.h"
 #include "ErrorCodes.h"
+#include "FdIo.h"
 #include "Logger.h"
 #include "SFSysInfo.h"
+#include "RSApi.h"
 #include "SignMgr.h"
+#include "SignatureJob.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
 #include "WeakCheck.h"
 #include "WorkingDirectory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <vector>
 
 #define LOG_COMPONENT "worker_debug"
 // The generation the worker runs as.
@@ -32,8 +40,29 @@ constexpr uint32_t kProtocolMajor = 4;
 // Rescan request of a directory whose removal the server refused.
 constexpr uint32_t kDirectoryRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 
+// Bytes read and written at a time by a whole copy.
+constexpr size_t kCopyChunk = 1 << 18;
+
 bool SameFile(const LocalEntry& entry, const struct stat& st) {
     return entry.device == static_cast<uint64_t>(st.st_dev) && entry.inode == static_cast<uint64_t>(st.st_ino);
+}
+
+// Copies the file open at |from|, from its start, to |to|, with the MD4 of
+// the bytes copied in hexadecimal.
+bool CopyTakingChecksum(int from, int to, std::string& checksum) {
+    RSMD4Stream md4;
+    std::vector<uint8_t> buffer(kCopyChunk);
+    for (off_t offset = 0;;) {
+        const ssize_t count = pread(from, buffer.data(), buffer.size(), offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) break;
+        md4.Update(buffer.data(), static_cast<size_t>(count));
+        if (!WriteAll(to, buffer.data(), static_cast<size_t>(count))) return false;
+        offset += count;
+    }
+    checksum = MD4ToHex(md4.Finish());
+    return true;
 }
 
 }  // namespace
@@ -71,6 +100,7 @@ int Worker4::UploadLocal(const std::string& path) {
     if (EnsureWorkingDirectory(folder_.Root()) != 0) return -SYNC_ERR_SYSTEM;
 
     TempFile signature(config_.SignLocGet());
+    SignatureJob signing;
     if (local.IsDirectory()) {
         if (known && record.fileType != kFileTypeFile) {
             LOG_INFO("UploadLocal: Directory '%s' is already up-to-date, finish upload\n", path.c_str());
@@ -78,7 +108,7 @@ int Worker4::UploadLocal(const std::string& path) {
         }
         ctx.request.object_type = kFileTypeDirectory;
     } else {
-        const int prepared = PrepareFileBlock(path, record, ctx.request, signature, local);
+        const int prepared = PrepareFileBlock(path, record, ctx.request, signing, signature, local);
         if (prepared < 0) {
             LOG_ERROR("UploadLocal: failed to prepare file block for '%s'. %s\n", path.c_str(),
                       GetErrorString(prepared));
@@ -99,6 +129,12 @@ int Worker4::UploadLocal(const std::string& path) {
     }
     const int result = ExchangeUpload(ctx);
     if (result != 0) return result;
+    // Without its signature the record is not written: the retry finds
+    // the server holding this content and records it then.
+    if (signing.Started() && signing.Wait() != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
     return AnswerUpload(path, local, ctx, record, signature);
 }
 
@@ -142,7 +178,7 @@ void Worker4::FillUploadRequest(const std::string& path, const LocalEntry& local
 }
 
 int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record, UploadRequest& request,
-                              TempFile& signature, LocalEntry& seen) {
+                              SignatureJob& signing, TempFile& signature, LocalEntry& seen) {
     const LocalResult looked = folder_.Stat(path, seen);
     if (looked == LocalResult::kFailed) {
         LOG_ERROR("PrepareFileBlock: Failed to get file status for '%s', redo\n", path.c_str());
@@ -166,34 +202,25 @@ int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo
                  path.c_str());
         return -SYNC_ERR_INTERRUPTED;
     }
-    std::string checksum;
-    if (!ChecksumOfFd(file.get(), checksum)) {
-        LOG_ERROR("PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", path.c_str());
-        return -SYNC_ERR_SYSTEM;
-    }
     const bool delta_possible = known && record.fileType == kFileTypeFile && !record.signPath.empty() &&
                                 IsFileExist(record.signPath);
-    if (delta_possible && checksum == record.fileCheckSum) {
-        LOG_INFO("PrepareFileBlock: File content of '%s' is not changed\n", path.c_str());
-        return 0;
-    }
+    std::string checksum;
     FileBlock::Description content;
-    int result = BuildContentFile(path, file.get(), delta_possible ? record.signPath : std::string(), content);
+    int result = 0;
+    if (delta_possible) {
+        if (!ChecksumOfFd(file.get(), checksum)) {
+            LOG_ERROR("PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", path.c_str());
+            return -SYNC_ERR_SYSTEM;
+        }
+        if (checksum == record.fileCheckSum) {
+            LOG_INFO("PrepareFileBlock: File content of '%s' is not changed\n", path.c_str());
+            return 0;
+        }
+        result = BuildDeltaFile(path, file.get(), record.signPath, content, signature);
+    } else {
+        result = BuildWholeCopy(path, file.get(), content, checksum, signing, signature);
+    }
     if (result != 0) return result;
-    if (NewerLocalEvent()) {
-        LOG_INFO("PrepareFileBlock: Detect modification of '%s' while calculating delta, try it again\n",
-                 path.c_str());
-        return -SYNC_ERR_INTERRUPTED;
-    }
-    if (signature.create() != 0) {
-        LOG_ERROR("PrepareFileBlock: Failed to create signature \n");
-        return -SYNC_ERR_SYSTEM;
-    }
-    LOG_DEBUG("calucaling new signature for '%s'\n", path.c_str());
-    if (CalculateSignature(DescriptorPath(file.get()), signature) != 0) {
-        LOG_ERROR("PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", path.c_str());
-        return -SYNC_ERR_SYSTEM;
-    }
     if (NewerLocalEvent()) {
         LOG_INFO("PrepareFileBlock: Detect modification of '%s' while calculating signature, try it again\n",
                  path.c_str());
@@ -206,8 +233,8 @@ int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo
         LOG_ERROR("PrepareFileBlock: Failed to get file status for '%s', undo\n", path.c_str());
         return -SYNC_ERR_SYSTEM;
     }
-    std::string checksum_after;
-    if (!ChecksumOfFd(file.get(), checksum_after)) {
+    const int same = StillAsRead(file.get(), content, checksum);
+    if (same < 0) {
         LOG_ERROR("PrepareFileBlock: Failed to calculate checksum for '%s', try it again\n", path.c_str());
         return -SYNC_ERR_SYSTEM;
     }
@@ -216,7 +243,7 @@ int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo
                  path.c_str());
         return -SYNC_ERR_INTERRUPTED;
     }
-    if (checksum_after != checksum) {
+    if (same == 0) {
         LOG_INFO("PrepareFileBlock: File '%s' is modified while preparing upload (hash not match), try it again\n",
                  path.c_str());
         return -SYNC_ERR_INTERRUPTED;
@@ -228,32 +255,72 @@ int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo
     return 0;
 }
 
-int Worker4::BuildContentFile(const std::string& path, int file, const std::string& base_signature,
-                              FileBlock::Description& content) {
+int Worker4::StillAsRead(int file, const FileBlock::Description& content, const std::string& checksum) {
+    // A whole copy is compared byte for byte, which says at least what a
+    // second checksum would, in a fraction of its time.
+    if (content.delta_type == kPayloadPlain) {
+        UniqueFd copy(open(content.data.getPath().c_str(), O_RDONLY | O_CLOEXEC));
+        return copy.valid() ? SameBytes(file, copy.get()) : -1;
+    }
+    std::string checksum_after;
+    if (!ChecksumOfFd(file, checksum_after)) return -1;
+    return checksum_after == checksum ? 1 : 0;
+}
+
+int Worker4::BuildDeltaFile(const std::string& path, int file, const std::string& base_signature,
+                            FileBlock::Description& content, TempFile& signature) {
     content.data = TempFile(folder_.WorkingDirectory());
     if (content.data.create() != 0) {
         LOG_ERROR("PrepareFileBlock: Failed to create TempFile, try it again\n");
         return -SYNC_ERR_SYSTEM;
     }
     const std::string source = DescriptorPath(file);
-    if (!base_signature.empty()) {
-        if (CalculateDelta(base_signature, source, content.data) != 0) {
-            LOG_NOTE("PrepareFileBlock: Failed to generate delta for '%s', try it again\n", path.c_str());
-            return -SYNC_ERR_SYSTEM;
-        }
-        LOG_DEBUG("PrepareFileBlock: delta is ready (%s)\n", content.data.getPath().c_str());
-        content.delta_type = kPayloadDelta;
-        return 0;
+    if (CalculateDelta(base_signature, source, content.data) != 0) {
+        LOG_NOTE("PrepareFileBlock: Failed to generate delta for '%s', try it again\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
     }
+    LOG_DEBUG("PrepareFileBlock: delta is ready (%s)\n", content.data.getPath().c_str());
+    content.delta_type = kPayloadDelta;
+    if (NewerLocalEvent()) {
+        LOG_INFO("PrepareFileBlock: Detect modification of '%s' while calculating delta, try it again\n",
+                 path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    if (signature.create() != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to create signature \n");
+        return -SYNC_ERR_SYSTEM;
+    }
+    LOG_DEBUG("calucaling new signature for '%s'\n", path.c_str());
+    if (CalculateSignature(source, signature) != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to calculate signature for '%s', retry ...\n", path.c_str());
+        return -SYNC_ERR_SYSTEM;
+    }
+    return 0;
+}
+
+int Worker4::BuildWholeCopy(const std::string& path, int file, FileBlock::Description& content,
+                            std::string& checksum, SignatureJob& signing, TempFile& signature) {
     LOG_DEBUG("PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", path.c_str());
+    content.data = TempFile(folder_.WorkingDirectory());
+    if (content.data.create() != 0) {
+        LOG_ERROR("PrepareFileBlock: Failed to create TempFile, try it again\n");
+        return -SYNC_ERR_SYSTEM;
+    }
     // Sent from a copy: what goes is what was read, whatever the file does
-    // during the transfer.
-    if (FSCopy(source, content.data.getPath(), false) != 0) {
+    // during the transfer. The checksum is of the bytes copied, and so is
+    // the signature, taken from the copy while the upload goes on.
+    UniqueFd copy(open(content.data.getPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!copy.valid() || !CopyTakingChecksum(file, copy.get(), checksum) || copy.close() != 0) {
         LOG_ERROR("PrepareFileBlock: Failed to copy from '%s' to '%s', retry upload\n", path.c_str(),
                   content.data.getPath().c_str());
         return -SYNC_ERR_SYSTEM;
     }
     content.delta_type = kPayloadPlain;
+    LOG_DEBUG("calucaling new signature for '%s'\n", path.c_str());
+    if (!signing.Start(content.data.getPath(), signature)) {
+        LOG_ERROR("PrepareFileBlock: Failed to create signature \n");
+        return -SYNC_ERR_SYSTEM;
+    }
     return 0;
 }
 

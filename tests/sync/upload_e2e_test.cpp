@@ -148,6 +148,27 @@ TEST_P(UploadE2EByGeneration, AFileEditedWhileStoppedGoesAsADelta) {
     EXPECT_LT(std::stoull(upload[kBytesField]), content.size() / 50) << "the delta is not much smaller";
 }
 
+// The signature kept for a file that arrived whole is the file's own: a
+// later local edit goes up as a small delta the server can apply.
+TEST(UploadE2E, AnEditOfADownloadedFileGoesAsADelta) {
+    SyncFixture sync;
+    std::string content = RandomBytes((3 << 20) + 777, 11);
+    sync.PutShare("/downloaded.bin", content);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    ASSERT_EQ(sync.ReadLocal("/downloaded.bin"), content);
+
+    sync.StopDaemon();
+    content.replace(content.size() / 3, 13, "a small edit!");
+    sync.WriteLocal("/downloaded.bin", content, kFixtureMtime + 60);
+    sync.StartDaemon();
+    ASSERT_TRUE(UploadedAndIdle(sync, "/downloaded.bin")) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    const auto upload = LastUpload(sync, "/downloaded.bin");
+    ASSERT_EQ(upload.size(), 7u);
+    EXPECT_EQ(upload[kDeltaField], "1");
+    EXPECT_LT(std::stoull(upload[kBytesField]), content.size() / 50) << "the delta is not much smaller";
+}
+
 // The edit keeps the size and, set back by hand, the time: only the
 // content tells. The recorded time lies ahead of the clock, so the commit
 // cannot be safely after it, as happens to a file synced within a second

@@ -6,6 +6,7 @@
 // server already holds.
 #include "Handlers.h"
 
+#include "ChunkPipe.h"
 #include "ErrorCodes.h"
 #include "FdIo.h"
 #include "Logger.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #define LOG_COMPONENT "test_server_debug"
 #define LOG_UNIT "upload"
@@ -39,6 +41,9 @@ constexpr uint64_t kDeltaSlack = 1 << 20;
 constexpr uint64_t kSpaceReserve = 16 << 20;
 // Received files are private until they are installed.
 constexpr mode_t kReceiveMode = 0600;
+// Payloads that may reach this size are checksummed on a thread of their
+// own; for smaller ones the thread would cost more than it saves.
+constexpr uint64_t kThreadedChecksumSize = 4 << 20;
 
 bool IsChecksumText(const std::string& text) {
     return text.size() == 2 * kMD4DigestLength &&
@@ -185,11 +190,23 @@ uint32_t Upload::Decide(uint8_t& answer) {
 bool Upload::Receive(TempFile& file, uint64_t max_total, uint8_t& delta_type, std::string& checksum) {
     if (file.create() != 0) return false;
     UniqueFd fd(OpenForRewrite(file.getPath(), kReceiveMode));
+    // A large payload's checksum is taken on a thread of its own beside
+    // the receive.
     RSMD4Stream md4;
-    const auto observe = [&md4](const uint8_t* data, size_t n) { md4.Update(data, n); };
+    const auto take = [&md4](const uint8_t* data, size_t n) { md4.Update(data, n); };
+    std::unique_ptr<ChunkPipe> checksumming;
+    if (max_total >= kThreadedChecksumSize) checksumming = std::make_unique<ChunkPipe>(take);
+    const auto observe = [&checksumming, &take](const uint8_t* data, size_t n) {
+        if (checksumming) {
+            checksumming->Write(data, n);
+        } else {
+            take(data, n);
+        }
+    };
     const int result = fd.valid() ? ProtoReadClientFile(request_.channel, delta_type, fd.get(), max_total, observe)
                                   : -SYNC_ERR_SYSTEM;
     if (result == 0 && fd.close() == 0) {
+        if (checksumming) checksumming->Close();
         checksum = MD4ToHex(md4.Finish());
         return true;
     }
