@@ -291,6 +291,14 @@ std::vector<std::string> SyncFixture::ConflictCopies() const {
     return copies;
 }
 
+testing::AssertionResult SyncFixture::WaitStartupRescan(int timeout_ms) const {
+    if (!layout_) return testing::AssertionFailure() << "the daemon never started";
+    if (!WaitForText(layout_->log_path(), kStartupRescanDone, timeout_ms)) {
+        return testing::AssertionFailure() << "the start-up rescan never ended";
+    }
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
     if (!events_ || !layout_) return testing::AssertionFailure() << "the fixture runs without watch_events";
     const std::string registered = "registered '" + watch() + "' with the event daemon";
@@ -300,9 +308,8 @@ testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
     // A rescan asked for while the start-up one still waits keeps its
     // fetching back of missing files: a test's local removal must come
     // after it.
-    if (!WaitForText(layout_->log_path(), kStartupRescanDone, timeout_ms)) {
-        return testing::AssertionFailure() << "the start-up rescan never ended";
-    }
+    const testing::AssertionResult rescanned = WaitStartupRescan(timeout_ms);
+    if (!rescanned) return rescanned;
     // Each probe is a new name, so an earlier probe's late record cannot
     // stand in for this one.
     static std::atomic<int> counter{0};
