@@ -1,6 +1,7 @@
 #include "SyncFixture.h"
 
 #include "SqliteHandle.h"
+#include "WaitScale.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -313,7 +314,7 @@ testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
     // Each probe is a new name, so an earlier probe's late record cannot
     // stand in for this one.
     static std::atomic<int> counter{0};
-    for (int waited = 0; waited < timeout_ms; waited += kProbeWaitMs) {
+    for (int waited = 0; waited < ScaledWaitMs(timeout_ms); waited += kProbeWaitMs) {
         const std::string probe = watch() + kWorkingDirectory + "/probe-" + std::to_string(counter++);
         WriteFileText(probe, "");
         const bool seen = WaitForText(layout_->log_path(), "ARG_STRING: " + probe + "\n", kProbeWaitMs);
@@ -376,7 +377,7 @@ int SyncFixture::SyncingRows() const {
 }
 
 bool SyncFixture::WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(timeout_ms));
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
