@@ -61,6 +61,8 @@ TEST_F(ErrorNotifierTest, AResetFromAnotherThreadTakesEffectAtTheNextNotify) {
     for (int i = 0; i < kRounds; ++i) notifier_.Notify(-SYNC_ERR_AUTH);
     resumer.join();
 
+    // A reset that came after the loop's last notify still counts once.
+    notifier_.Notify(-SYNC_ERR_AUTH);
     reported_.clear();
     EXPECT_EQ(notifier_.Notify(-SYNC_ERR_AUTH), 0);
     notifier_.Reset();
