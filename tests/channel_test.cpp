@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -241,6 +242,8 @@ TEST(Channel, StopFlagAndTimeoutEndDirectTransfers) {
         {kWrite, kTimeout, -9},
     };
     constexpr uint32_t kArrived = 100;
+    constexpr int kDrainWaitMs = 10000;
+    constexpr int kDrainPollMs = 5;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.direction == kRead ? "read" : "write") +
                      (c.ending == kStopFlag ? ", stop flag" : ", timeout"));
@@ -249,18 +252,26 @@ TEST(Channel, StopFlagAndTimeoutEndDirectTransfers) {
         StopFlag stop{0};
         pair.channel.SetFlag(&stop);
         pair.channel.SetTimeout(1);
-        PeerThread stopper([&] {
+        // Far more than the socket holds, and more than a whole input ring.
+        std::string block(8 << 20, 'd');
+        if (c.direction == kRead) WriteRaw(pair.peer.get(), std::string(kArrived, 'r'));
+        // The flag goes up once the channel has taken what was sent (the
+        // peer's queue is empty), however slow the machine (a sanitizer
+        // run): it ends the wait, not the data.
+        const int peer_fd = pair.peer.get();
+        PeerThread stopper([&, peer_fd] {
             if (c.ending != kStopFlag) return;
+            for (int waited = 0, queued = 1; waited < kDrainWaitMs && queued > 0; waited += kDrainPollMs) {
+                if (ioctl(peer_fd, TIOCOUTQ, &queued) != 0) break;
+                if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = 1;
         });
-        // Far more than the socket holds, and more than a whole input ring.
-        std::string block(8 << 20, 'd');
         const auto start = Clock::now();
         if (c.direction == kWrite) {
             EXPECT_EQ(pair.channel.WriteDirect(block.data(), static_cast<uint32_t>(block.size())), c.result);
         } else {
-            WriteRaw(pair.peer.get(), std::string(kArrived, 'r'));
             uint32_t got = 0;
             EXPECT_EQ(pair.channel.Read(block.data(), static_cast<uint32_t>(block.size()), got), c.result);
             EXPECT_EQ(got, kArrived);

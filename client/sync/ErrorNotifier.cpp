@@ -15,6 +15,7 @@ int64_t ErrorNotifier::SteadyMs() {
 int ErrorNotifier::Notify(int code) {
     // The UI knows one kind of connection failure.
     if (code == -SYNC_ERR_TIMEOUT) code = -SYNC_ERR_IO;
+    if (reset_asked_.exchange(false, std::memory_order_acquire)) last_error_ = 0;
     if (code == last_error_) {
         if (code != -SYNC_ERR_IO) return 0;
         if (clock_() - disconnect_ms_ < grace_ms_) return 0;

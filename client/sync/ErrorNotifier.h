@@ -6,6 +6,7 @@
 
 #include "ConnectionStatus.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -18,12 +19,13 @@ public:
 
     ErrorNotifier(int grace_ms, Report report, ConnectionStatus& status, Clock clock = SteadyMs);
 
-    // 1 when |code| was passed on, 0 when it was kept back.
+    // 1 when |code| was passed on, 0 when it was kept back. From one
+    // thread at a time: the loop that owns the notifier.
     int Notify(int code);
     // Forgets the last code, so that a lasting error is reported again
-    // after a pause.
-    void Reset() { last_error_ = 0; }
-    int LastError() const { return last_error_; }
+    // after a pause. Safe from any thread (a resume comes from the main
+    // thread while the loop notifies): the loop's next Notify does it.
+    void Reset() { reset_asked_.store(true, std::memory_order_release); }
 
     static int64_t SteadyMs();
 
@@ -34,4 +36,5 @@ private:
     Clock clock_;
     int last_error_ = 0;
     int64_t disconnect_ms_ = 0;
+    std::atomic<bool> reset_asked_{false};
 };

@@ -1,5 +1,7 @@
 #include "DaemonProcess.h"
 
+#include "WaitScale.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,6 +81,7 @@ void DaemonProcess::CloseInput() { input_.reset(); }
 void DaemonProcess::Signal(int signal_number) { kill(pid_, signal_number); }
 
 int DaemonProcess::WaitExit(int timeout_ms) {
+    timeout_ms = ScaledWaitMs(timeout_ms);
     for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
         int status = 0;
         pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -99,6 +102,7 @@ bool DaemonProcess::Running() {
 }
 
 bool WaitForText(const std::string& file, const std::string& text, int timeout_ms) {
+    timeout_ms = ScaledWaitMs(timeout_ms);
     for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
         if (ReadFileText(file).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

@@ -1,5 +1,7 @@
 #include "FakeUi.h"
 
+#include "WaitScale.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -136,6 +138,7 @@ std::vector<FakeUi::FileEvent> FakeUi::FileEvents() const {
 }
 
 bool FakeUi::WaitForFileEvent(int32_t type, const std::string& path, int timeout_ms) const {
+    timeout_ms = ScaledWaitMs(timeout_ms);
     for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
         for (const FileEvent& event : FileEvents()) {
             if (event.type == type && event.path == path) return true;

@@ -1,5 +1,7 @@
 #include "FseventDaemon.h"
 
+#include "WaitScale.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -76,7 +78,7 @@ bool FseventDaemonProcess::Start() {
         ADD_FAILURE() << "fork failed";
         return false;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ScaledWaitMs(kStartTimeoutMs));
     while (Clock::now() < deadline) {
         if (ConnectUnix(socket_path_)) return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
@@ -92,7 +94,7 @@ int FseventDaemonProcess::Stop() {
     kill(pid_, SIGTERM);
     int status = 0;
     pid_t done = 0;
-    for (int waited = 0; waited < kStopTimeoutMs && done == 0; waited += kPollMs) {
+    for (int waited = 0; waited < ScaledWaitMs(kStopTimeoutMs) && done == 0; waited += kPollMs) {
         done = waitpid(pid_, &status, WNOHANG);
         if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
@@ -115,7 +117,7 @@ void FseventDaemonProcess::Kill() {
 std::string FseventDaemonProcess::log() const { return ReadFileText(dir_ / "log"); }
 
 bool FseventDaemonProcess::WaitForLog(const std::string& text, int timeout_ms) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ScaledWaitMs(timeout_ms));
     do {
         if (log().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

@@ -1,6 +1,7 @@
 #include "ServiceProcess.h"
 
 #include "UniqueFd.h"
+#include "WaitScale.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ bool ServiceProcess::Start(const std::vector<std::string>& args, const std::stri
     pid_ = fork();
     if (pid_ == 0) ChildExec(args, pipe_fds[1], error_path);
     close(pipe_fds[1]);
-    const std::string line = pid_ > 0 ? ReadLine(pipe_fds[0], kStartTimeoutMs) : std::string();
+    const std::string line = pid_ > 0 ? ReadLine(pipe_fds[0], ScaledWaitMs(kStartTimeoutMs)) : std::string();
     close(pipe_fds[0]);
     port_ = atoi(line.c_str());
     if (port_ > 0) return true;
@@ -83,7 +84,7 @@ int ServiceProcess::Stop() {
     kill(pid_, SIGTERM);
     int status = 0;
     pid_t done = 0;
-    for (int waited = 0; waited < kStopTimeoutMs && done == 0; waited += kStopPollMs) {
+    for (int waited = 0; waited < ScaledWaitMs(kStopTimeoutMs) && done == 0; waited += kStopPollMs) {
         done = waitpid(pid_, &status, WNOHANG);
         if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
     }

@@ -1,6 +1,7 @@
 #include "SyncFixture.h"
 
 #include "SqliteHandle.h"
+#include "WaitScale.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,6 +292,14 @@ std::vector<std::string> SyncFixture::ConflictCopies() const {
     return copies;
 }
 
+testing::AssertionResult SyncFixture::WaitStartupRescan(int timeout_ms) const {
+    if (!layout_) return testing::AssertionFailure() << "the daemon never started";
+    if (!WaitForText(layout_->log_path(), kStartupRescanDone, timeout_ms)) {
+        return testing::AssertionFailure() << "the start-up rescan never ended";
+    }
+    return testing::AssertionSuccess();
+}
+
 testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
     if (!events_ || !layout_) return testing::AssertionFailure() << "the fixture runs without watch_events";
     const std::string registered = "registered '" + watch() + "' with the event daemon";
@@ -300,13 +309,12 @@ testing::AssertionResult SyncFixture::WaitDetecting(int timeout_ms) const {
     // A rescan asked for while the start-up one still waits keeps its
     // fetching back of missing files: a test's local removal must come
     // after it.
-    if (!WaitForText(layout_->log_path(), kStartupRescanDone, timeout_ms)) {
-        return testing::AssertionFailure() << "the start-up rescan never ended";
-    }
+    const testing::AssertionResult rescanned = WaitStartupRescan(timeout_ms);
+    if (!rescanned) return rescanned;
     // Each probe is a new name, so an earlier probe's late record cannot
     // stand in for this one.
     static std::atomic<int> counter{0};
-    for (int waited = 0; waited < timeout_ms; waited += kProbeWaitMs) {
+    for (int waited = 0; waited < ScaledWaitMs(timeout_ms); waited += kProbeWaitMs) {
         const std::string probe = watch() + kWorkingDirectory + "/probe-" + std::to_string(counter++);
         WriteFileText(probe, "");
         const bool seen = WaitForText(layout_->log_path(), "ARG_STRING: " + probe + "\n", kProbeWaitMs);
@@ -369,7 +377,7 @@ int SyncFixture::SyncingRows() const {
 }
 
 bool SyncFixture::WaitUntil(const std::function<bool()>& condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(timeout_ms));
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -136,6 +136,11 @@ public:
     // directory came back as a record. The probe is no change to sync
     // (that directory is never synced).
     testing::AssertionResult WaitDetecting(int timeout_ms = kIdleTimeoutMs) const;
+    // The start-up rescan is over, so that a local change the test makes
+    // from now on is not taken in by it (a slow run's rescan may end well
+    // after the first sync looks idle). Needs client_task_mgr_debug=7 in
+    // Options::debug_switch (live detection has it).
+    testing::AssertionResult WaitStartupRescan(int timeout_ms = kIdleTimeoutMs) const;
     // The daemon's log shows the detector handing on a local event for
     // |path| ("/a/b"): it was seen live, not found by a rescan.
     bool DetectedLive(const std::string& path) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +49,25 @@ TEST_F(ErrorNotifierTest, OtherErrorsAreReportedOnceUntilTheyChangeOrAResume) {
     notifier_.Reset();
     EXPECT_EQ(notifier_.Notify(-SYNC_ERR_DISK_FULL), 1);
     EXPECT_EQ(reported_, (std::vector<int>{-SYNC_ERR_AUTH, -SYNC_ERR_DISK_FULL, -SYNC_ERR_DISK_FULL}));
+}
+
+// A resume resets from the main thread while the loop notifies (the thread
+// sanitizer run catches a reset that touches the loop's state).
+TEST_F(ErrorNotifierTest, AResetFromAnotherThreadTakesEffectAtTheNextNotify) {
+    constexpr int kRounds = 2000;
+    std::thread resumer([this] {
+        for (int i = 0; i < kRounds; ++i) notifier_.Reset();
+    });
+    for (int i = 0; i < kRounds; ++i) notifier_.Notify(-SYNC_ERR_AUTH);
+    resumer.join();
+
+    // A reset that came after the loop's last notify still counts once.
+    notifier_.Notify(-SYNC_ERR_AUTH);
+    reported_.clear();
+    EXPECT_EQ(notifier_.Notify(-SYNC_ERR_AUTH), 0);
+    notifier_.Reset();
+    EXPECT_EQ(notifier_.Notify(-SYNC_ERR_AUTH), 1);
+    EXPECT_EQ(reported_, std::vector<int>{-SYNC_ERR_AUTH});
 }
 
 TEST_F(ErrorNotifierTest, ABriefOutageBetweenSuccessesIsNeverShown) {

@@ -182,9 +182,13 @@ TEST(FaultE2E, ALinkInTheFolderNeverLeadsADownloadOutside) {
 
 TEST(FaultE2E, ALinkInTheFolderNeverLeadsARemovalOutside) {
     TestDir outside;
-    SyncFixture sync;
+    SyncFixture::Options options;
+    options.debug_switch += "client_task_mgr_debug=7\n";
+    SyncFixture sync(options);
     sync.PutShare("/d/f.txt", "synced\n");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    // A rescan still to come would rightly take the link for a local change.
+    ASSERT_TRUE(sync.WaitStartupRescan()) << sync.Log();
     // The synced folder becomes a link to a folder holding the same file.
     WriteFileText(outside / "f.txt", "synced\n");
     sync.RemoveLocal("/d");
@@ -193,7 +197,7 @@ TEST(FaultE2E, ALinkInTheFolderNeverLeadsARemovalOutside) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
     EXPECT_EQ(ReadFileText(outside / "f.txt"), "synced\n");
-    EXPECT_TRUE(fs::is_symlink(sync.Local("/d")));
+    EXPECT_TRUE(fs::is_symlink(sync.Local("/d"))) << sync.Log();
 }
 
 TEST(FaultE2E, TheWorkingDirectoryIsNeverAServerPath) {
