@@ -1,4 +1,5 @@
 #include "RSApi.h"
+#include "RandomBytes.h"
 #include "RunProgram.h"
 #include "TestDir.h"
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,13 +24,6 @@ int Rdiff(const std::vector<std::string>& args) { return RunProgram("rdiff", arg
 int RdiffSignature(const std::string& basis, const std::string& signature) {
     return Rdiff({"-f", "-H", "md4", "-R", "rollsum", "-b", "2048", "-S", "8", "signature", basis,
                 signature});
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
 }
 
 // |base| with a few bytes changed, some inserted and some removed.

@@ -1,5 +1,6 @@
 #include "ContentDigest.h"
 #include "RSApi.h"
+#include "RandomBytes.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 int FilesIn(const std::string& folder) {
     int count = 0;

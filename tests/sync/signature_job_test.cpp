@@ -1,20 +1,13 @@
 #include "RSApi.h"
+#include "RandomBytes.h"
 #include "SignatureJob.h"
 #include "TestDir.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 // Sizes signed at once and sizes signed on the job's thread, around the
 // chunks it reads at a time.
