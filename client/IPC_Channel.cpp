@@ -40,6 +40,7 @@ private:
 // Never destroyed: no message may meet a channel torn down at exit.
 LocalChannel& IPC_Channel::m_event_ipc = *new LocalChannel(Channel::kDefaultCapacity);
 std::mutex IPC_Channel::m_mutex;
+bool IPC_Channel::m_terminated = false;
 
 int IPC_Channel::Send(const Message& message) {
     const std::vector<uint8_t>& bytes = message.Bytes();
@@ -55,6 +56,10 @@ int IPC_Channel::Send(const Message& message) {
 }
 
 int IPC_Channel::Initialize(const std::string& session, int port) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_terminated = false;
+    }
     if (m_event_ipc.Open(kUIAddress, port, false) != 0) {
         LOG_ERROR("Could not open local channel\n");
     } else {
@@ -79,6 +84,10 @@ int IPC_Channel::RegisterSession(const std::string& session) {
 
 int IPC_Channel::WriteEvent(int status) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_terminated) {
+        LOG_DEBUG("WriteEvent: the session has ended, %d not sent\n", status);
+        return 0;
+    }
     uint8_t type;
     if (status <= 0) {
         type = MSG_ERROR;
@@ -113,6 +122,7 @@ int IPC_Channel::Terminate_connection() {
     message.Byte(MSG_TERMINATE);
     message.Length(kEventLength);
     message.Int32(kTerminateValue);
+    m_terminated = true;
     const int result = Send(message);
     if (result != 0) {
         LOG_ERROR("WriteEvent: Failed to send data. %s\n", GetErrorString(result));
@@ -131,6 +141,10 @@ void IPC_Channel::PrepareCommonFileHdr(MessageFormat::FileFieldID id, uint32_t v
 
 int IPC_Channel::WriteFileEvent(const Event& event) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_terminated) {
+        LOG_DEBUG("WriteFileEvent: the session has ended, %s not sent\n", event.path.c_str());
+        return 0;
+    }
     std::string path;
     NativeStrToUTF8(event.path, path);
     LOG_INFO("WriteFileEvent: file:%s, length:%d, type:%d\n", event.path.c_str(), static_cast<int>(path.size()),

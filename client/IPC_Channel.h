@@ -36,6 +36,8 @@ public:
     // an error report; anything else is -4 and sends nothing.
     static int WriteEvent(int status);
     static int WriteFileEvent(const Event& event);
+    // Ends the session for the UI: nothing is sent after it (tasks still
+    // stopping report no more), so the UI always reads the end last.
     static int Terminate_connection();
     // Closes the channel (pending bytes are flushed first).
     static int Destroy();
@@ -51,4 +53,6 @@ private:
 
     static LocalChannel& m_event_ipc;
     static std::mutex m_mutex;
+    // Set once the end was sent; cleared by Initialize. Under m_mutex.
+    static bool m_terminated;
 };

@@ -65,8 +65,14 @@ TEST_F(UIChannel, OverlongPathIsRefusedWhole) {
     EXPECT_EQ(ReadRaw(ui_.get(), 19 + event.path.size()).substr(19), event.path);
 }
 
+// Tasks still stopping after the end report nothing more: the UI reads the
+// end last.
 TEST_F(UIChannel, TerminationThenClose) {
     EXPECT_EQ(IPC_Channel::Terminate_connection(), 0);
+    EXPECT_EQ(IPC_Channel::WriteEvent(11), 0);
+    Event event;
+    event.path = "/late";
+    EXPECT_EQ(IPC_Channel::WriteFileEvent(event), 0);
     EXPECT_EQ(IPC_Channel::Destroy(), 0);
     EXPECT_EQ(ReadToEnd(ui_.get()), std::string("\x65\x00\x04\x00\x00\x00\x0a", 7));
 }
