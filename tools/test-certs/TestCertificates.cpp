@@ -42,26 +42,26 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     return added;
 }
 
-std::string AltNames(const CertificateRequest& spec) {
+std::string AltNames(const CertificateRequest& request) {
     std::string names;
-    for (const std::string& ip : spec.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
-    for (const std::string& dns : spec.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+    for (const std::string& ip : request.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+    for (const std::string& dns : request.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
     return names;
 }
 
-// A certificate for |key| with |spec|, not yet signed; the issuer name is
+// A certificate for |key| with |request|, not yet signed; the issuer name is
 // set by the caller.
-CertPtr NewCertificate(const CertificateRequest& spec, EVP_PKEY* key) {
+CertPtr NewCertificate(const CertificateRequest& request, EVP_PKEY* key) {
     CertPtr cert(X509_new());
     BIGNUM* serial = BN_new();
     const bool ok = cert && serial && X509_set_version(cert.get(), 2) == 1 &&
                     BN_rand(serial, kSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
                     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get())) &&
-                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_days * kSecondsPerDay) &&
-                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_days * kSecondsPerDay) &&
+                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), request.not_before_days * kSecondsPerDay) &&
+                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.not_after_days * kSecondsPerDay) &&
                     X509_set_pubkey(cert.get(), key) == 1 &&
                     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+                                               reinterpret_cast<const unsigned char*>(request.common_name.c_str()),
                                                -1, -1, 0) == 1;
     BN_free(serial);
     if (!ok) cert.reset();
@@ -80,8 +80,8 @@ bool WriteKey(EVP_PKEY* key, const std::string& path) {
 }
 
 // Leaf extensions: no authority, server use, the alternative names.
-bool AddLeafExtensions(X509* cert, X509* issuer, const CertificateRequest& spec) {
-    const std::string names = AltNames(spec);
+bool AddLeafExtensions(X509* cert, X509* issuer, const CertificateRequest& request) {
+    const std::string names = AltNames(request);
     return AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
            AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth") &&
            (names.empty() || AddExtension(cert, issuer, NID_subject_alt_name, names));
@@ -99,12 +99,12 @@ TestAuthority::TestAuthority() : state_(new State) {}
 TestAuthority::~TestAuthority() { delete state_; }
 
 bool TestAuthority::Create(const std::string& name, const std::string& certificate_path) {
-    CertificateRequest spec;
-    spec.common_name = name;
-    spec.not_after_days = 365;
+    CertificateRequest request;
+    request.common_name = name;
+    request.not_after_days = 365;
     state_->key = NewKey();
     if (!state_->key) return false;
-    state_->cert = NewCertificate(spec, state_->key.get());
+    state_->cert = NewCertificate(request, state_->key.get());
     if (!state_->cert) return false;
     X509* cert = state_->cert.get();
     return X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 &&
@@ -114,25 +114,25 @@ bool TestAuthority::Create(const std::string& name, const std::string& certifica
            X509_sign(cert, state_->key.get(), EVP_sha256()) > 0 && WriteCertificate(cert, certificate_path);
 }
 
-bool TestAuthority::Issue(const CertificateRequest& spec, const std::string& certificate_path,
+bool TestAuthority::Issue(const CertificateRequest& request, const std::string& certificate_path,
                           const std::string& key_path) {
     if (!state_->cert) return false;
     KeyPtr key = NewKey();
     if (!key) return false;
-    CertPtr cert = NewCertificate(spec, key.get());
+    CertPtr cert = NewCertificate(request, key.get());
     return cert && X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get())) == 1 &&
-           AddLeafExtensions(cert.get(), state_->cert.get(), spec) &&
+           AddLeafExtensions(cert.get(), state_->cert.get(), request) &&
            AddExtension(cert.get(), state_->cert.get(), NID_authority_key_identifier, "keyid") &&
            X509_sign(cert.get(), state_->key.get(), EVP_sha256()) > 0 &&
            WriteCertificate(cert.get(), certificate_path) && WriteKey(key.get(), key_path);
 }
 
-bool WriteSelfSigned(const CertificateRequest& spec, const std::string& certificate_path, const std::string& key_path) {
+bool WriteSelfSigned(const CertificateRequest& request, const std::string& certificate_path, const std::string& key_path) {
     KeyPtr key = NewKey();
     if (!key) return false;
-    CertPtr cert = NewCertificate(spec, key.get());
+    CertPtr cert = NewCertificate(request, key.get());
     return cert && X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1 &&
-           AddLeafExtensions(cert.get(), cert.get(), spec) && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 &&
+           AddLeafExtensions(cert.get(), cert.get(), request) && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 &&
            WriteCertificate(cert.get(), certificate_path) && WriteKey(key.get(), key_path);
 }
 

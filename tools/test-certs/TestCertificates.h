@@ -26,9 +26,9 @@ public:
     // Makes the authority's key and certificate and writes the
     // certificate to |certificate_path|. False when the library fails.
     bool Create(const std::string& name, const std::string& certificate_path);
-    // Issues a certificate for |spec| into |certificate_path| with its key
+    // Issues a certificate for |request| into |certificate_path| with its key
     // in |key_path| (mode 0600).
-    bool Issue(const CertificateRequest& spec, const std::string& certificate_path, const std::string& key_path);
+    bool Issue(const CertificateRequest& request, const std::string& certificate_path, const std::string& key_path);
 
 private:
     struct State;
@@ -36,7 +36,7 @@ private:
 };
 
 // A self-signed certificate that is not an authority.
-bool WriteSelfSigned(const CertificateRequest& spec, const std::string& certificate_path, const std::string& key_path);
+bool WriteSelfSigned(const CertificateRequest& request, const std::string& certificate_path, const std::string& key_path);
 
 // The set the tests use, in |dir|: ca.pem; server.pem/.key for 127.0.0.1;
 // expired.pem/.key; other-ip.pem/.key for 10.9.9.9; named.pem/.key for the
