@@ -18,8 +18,6 @@ constexpr const char* kSession = "bench-session";
 constexpr int kPollMs = 20;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 120000;
-// Above this size content is random rather than a repeated pattern.
-constexpr uint64_t kPatternLimit = 1 << 20;
 constexpr int kRsyncStartTimeoutMs = 10000;
 // Request-log fields: COMMAND SESSION PATH RESPONSE BASE DELTA BYTES.
 constexpr size_t kPathField = 2;
@@ -33,16 +31,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     std::string field;
     while (std::getline(in, field, '\t')) fields.push_back(field);
     return fields;
-}
-
-bool WriteContent(const std::string& path, uint64_t size, uint32_t seed) {
-    if (size > kPatternLimit) return WriteRandomFile(path, size, seed);
-    std::string text = std::to_string(seed) + ":";
-    while (text.size() < size) text += text;
-    text.resize(size);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
 }
 
 void MakeFolder(const std::string& path) { mkdir(path.c_str(), 0755); }

@@ -48,6 +48,10 @@ uint64_t ParseSize(const char* text) {
     }
 }
 
+uint64_t SizeArgument(int argc, char** argv, int index, uint64_t fallback) {
+    return argc > index ? ParseSize(argv[index]) : fallback;
+}
+
 bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
     // One random megabyte, varied per repetition so blocks never repeat.
     std::mt19937 generator(seed);
@@ -292,4 +296,17 @@ void PrintFigure(const BenchFigure& f) {
            ratio_text.c_str(), f.goal.c_str(), verdict);
     printf("FIGURE|%s|%s|%s|%s|%s|%s\n", f.name.c_str(), ours.c_str(), peer.c_str(), ratio_text.c_str(),
            f.goal.c_str(), verdict);
+}
+
+// Above this size sample content is random rather than a repeated pattern.
+constexpr uint64_t kPatternLimit = 1 << 20;
+
+bool WriteContent(const std::string& path, uint64_t size, uint32_t seed) {
+    if (size > kPatternLimit) return WriteRandomFile(path, size, seed);
+    std::string text = std::to_string(seed) + ":";
+    while (text.size() < size) text += text;
+    text.resize(size);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
 }

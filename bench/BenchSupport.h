@@ -24,8 +24,13 @@ private:
 double NowSeconds();
 // Parses a size argument such as "268435456", "256M" or "1G"; 0 if bad.
 uint64_t ParseSize(const char* text);
+// Argument |index| read by ParseSize, or |fallback| when it is not given.
+uint64_t SizeArgument(int argc, char** argv, int index, uint64_t fallback);
 // Writes |size| bytes of pseudo-random content; false on failure.
 bool WriteRandomFile(const std::string& path, uint64_t size, uint32_t seed);
+// Content for a sample file: random above a megabyte, a repeated pattern
+// naming |seed| below it (small files only need to differ); false on failure.
+bool WriteContent(const std::string& path, uint64_t size, uint32_t seed);
 // On a virtual machine a write into a page the host has not backed yet
 // costs about ten times one into a page just freed, so which of two runs
 // writes first decides much of their ratio. With BENCH_WARM_PAGES set in

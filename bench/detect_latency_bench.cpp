@@ -281,15 +281,11 @@ int RescanLines(const std::string& log_path) {
     return count;
 }
 
-uint64_t Argument(int argc, char** argv, int index, uint64_t fallback) {
-    return argc > index ? strtoull(argv[index], nullptr, 10) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t latency_files = Argument(argc, argv, 1, kDefaultLatencyFiles);
-    const uint64_t burst_files = Argument(argc, argv, 2, kDefaultBurstFiles);
+    const uint64_t latency_files = SizeArgument(argc, argv, 1, kDefaultLatencyFiles);
+    const uint64_t burst_files = SizeArgument(argc, argv, 2, kDefaultBurstFiles);
     if (latency_files == 0 || burst_files == 0) {
         fprintf(stderr, "usage: detect_latency_bench [latency_files [burst_files]]\n");
         return 2;

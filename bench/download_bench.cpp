@@ -97,10 +97,6 @@ void PrintLargeFigures(const Figures& daemon, const Figures& rsync) {
                  false, "<= 1.5x rsync", daemon.seconds <= kLargeRatioGoal * rsync.seconds});
 }
 
-uint64_t Argument(int argc, char** argv, int index, uint64_t fallback) {
-    return argc > index ? ParseSize(argv[index]) : fallback;
-}
-
 bool Run(const BenchDir& dir, const char* what, const std::string& name, Tree& tree,
          void (*print_figures)(const Figures&, const Figures&)) {
     Figures daemon, rsync;
@@ -114,9 +110,9 @@ bool Run(const BenchDir& dir, const char* what, const std::string& name, Tree& t
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
-    const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
-    const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
+    const uint64_t count = SizeArgument(argc, argv, 1, kDefaultSmallCount);
+    const uint64_t small_size = SizeArgument(argc, argv, 2, kDefaultSmallSize);
+    const uint64_t large_size = SizeArgument(argc, argv, 3, kDefaultLargeSize);
     if (large_size == 0) {
         fprintf(stderr, "usage: download_bench [small_count [small_size [large_size]]]\n");
         return 2;

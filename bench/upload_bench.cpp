@@ -31,19 +31,6 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kSession = "bench-session";
 constexpr const char* kWho = "upload_bench: ";
 constexpr uint32_t kMtime = 1700000000;
-// Above this size content is random rather than a repeated pattern.
-constexpr uint64_t kPatternLimit = 1 << 20;
-
-// Random content for large files; small ones only need to differ.
-bool WriteContent(const std::string& path, uint64_t size, uint32_t seed) {
-    if (size > kPatternLimit) return WriteRandomFile(path, size, seed);
-    std::string text = std::to_string(seed) + ":";
-    while (text.size() < size) text += text;
-    text.resize(size);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
 
 // A prepared upload of one file, whole.
 UploadContext Prepared(const std::string& folder, const std::string& path, uint64_t size, uint32_t seed) {
@@ -77,16 +64,12 @@ bool Upload(Channel& channel, UploadContext& ctx) {
     return ProtoUploadObject(channel, ctx, kWho) == 0 && ctx.response == kServerResponseOk;
 }
 
-uint64_t Argument(int argc, char** argv, int index, uint64_t fallback) {
-    return argc > index ? ParseSize(argv[index]) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
-    const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
-    const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
+    const uint64_t count = SizeArgument(argc, argv, 1, kDefaultSmallCount);
+    const uint64_t small_size = SizeArgument(argc, argv, 2, kDefaultSmallSize);
+    const uint64_t large_size = SizeArgument(argc, argv, 3, kDefaultLargeSize);
     if (count == 0 && argc > 1) {
         fprintf(stderr, "usage: upload_bench [small_count [small_size [large_size]]]\n");
         return 2;

@@ -130,16 +130,12 @@ bool MeasureDeltaUpload(const BenchDir& dir, BenchSyncPair& pair, uint64_t size)
     return true;
 }
 
-uint64_t Argument(int argc, char** argv, int index, uint64_t fallback) {
-    return argc > index ? ParseSize(argv[index]) : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t count = Argument(argc, argv, 1, kDefaultSmallCount);
-    const uint64_t small_size = Argument(argc, argv, 2, kDefaultSmallSize);
-    const uint64_t large_size = Argument(argc, argv, 3, kDefaultLargeSize);
+    const uint64_t count = SizeArgument(argc, argv, 1, kDefaultSmallCount);
+    const uint64_t small_size = SizeArgument(argc, argv, 2, kDefaultSmallSize);
+    const uint64_t large_size = SizeArgument(argc, argv, 3, kDefaultLargeSize);
     if (large_size < 2) {
         fprintf(stderr, "usage: upload_sync_bench [small_count [small_size [large_size]]]\n");
         return 2;
