@@ -237,6 +237,13 @@ WalCheckpointer g_checkpointer;
 
 sqlite3_stmt* Kept(sqlite3* db, const char* sql, int& rc) { return g_keptStatements.Get(db, sql, rc); }
 
+// Whether preparing a statement succeeded; a failure is logged.
+bool PreparedOrLogged(sqlite3* db, int rc) {
+    if (rc == SQLITE_OK) return true;
+    LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(db));
+    return false;
+}
+
 int BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     return sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
@@ -310,10 +317,7 @@ void ReadSubtreeMax(sqlite3* db, const std::string& path, ClientFileEventInfo& i
     const std::string below = SqlGlobEscape(path) + "/*";
     int rc = SQLITE_OK;
     StatementUse stmt(Kept(db, kSelectSubtreeMax, rc));
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(db));
-        return;
-    }
+    if (!PreparedOrLogged(db, rc)) return;
     BindText(stmt.get(), 1, path);
     BindText(stmt.get(), 2, below);
     rc = sqlite3_step(stmt.get());
@@ -714,10 +718,7 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
     if (m_db == nullptr) return -1;
     int rc = SQLITE_OK;
     StatementUse stmt(Kept(m_db, kGetSyncId, rc));
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-        return -1;
-    }
+    if (!PreparedOrLogged(m_db, rc)) return -1;
     rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW) {
         LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
@@ -768,10 +769,7 @@ int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
     if (m_db == nullptr) return -1;
     int rc = SQLITE_OK;
     StatementUse stmt(Kept(m_db, kSelectByInode, rc));
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-        return -1;
-    }
+    if (!PreparedOrLogged(m_db, rc)) return -1;
     rc = BindUInt64(stmt.get(), 1, inode);
     if (rc != SQLITE_OK) {
         LOG_ERROR("sqlite3_bind_int64: [%d] %s\n", rc, sqlite3_errmsg(m_db));
@@ -795,10 +793,7 @@ int FileEventDB::forEachFileCommit(const std::string& root,
     if (m_db == nullptr) return -1;
     int rc = SQLITE_OK;
     SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-        return -1;
-    }
+    if (!PreparedOrLogged(m_db, rc)) return -1;
     ClientFileEventInfo info;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         const char* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
@@ -823,10 +818,7 @@ int FileEventDB::getFileList(FileList& list, const std::string& root) {
     if (m_db == nullptr) return -1;
     int rc = SQLITE_OK;
     SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
-    if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_prepare_v2: [%d] %s\n", rc, sqlite3_errmsg(m_db));
-        return -1;
-    }
+    if (!PreparedOrLogged(m_db, rc)) return -1;
     const bool debug = Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         const int file_type = sqlite3_column_int(stmt.get(), 0);
