@@ -19,7 +19,8 @@ public:
     static constexpr int kDefaultWorkers = 3;
     static constexpr int kDefaultNativeWorkers = 2;
     static constexpr int kDefaultProtoVersion = 40;
-    // Most events one pull response may announce ("max_pull_events").
+    // Most events of one pull handed to the workers at once; a longer list
+    // goes in pieces ("max_pull_events").
     static constexpr int kDefaultMaxPullEvents = 1000000;
     // The event daemon's socket ("fsevent_socket").
     static constexpr const char* kDefaultFseventSocket = "/var/run/fsevent-socket";

@@ -243,7 +243,7 @@ int ProtoRequestChannel(Channel& channel, RequestChannelContext& ctx, const std:
     return 0;
 }
 
-int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>& events, uint64_t max_events) {
+int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>& events) {
     int result = ProtoReadSection(channel, ZPROTO_ID_SID, newSyncId);
     if (result < 0) {
         LOG_ERROR("ReadEvents: fail to recv sync id. %s\n", Why(result));
@@ -255,11 +255,8 @@ int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>&
         LOG_ERROR("ReadEvents: fail to recv event count. %s\n", Why(result));
         return result;
     }
-    if (count > max_events) {
-        LOG_ERROR("ReadEvents: fail to recv event count. %" PRIu64 " events exceed the limit of %" PRIu64 "\n",
-                  count, max_events);
-        return -SYNC_ERR_PROTOCOL;
-    }
+    // Nothing is reserved for the announced count: the list holds only what
+    // arrives, and a count beyond the data ends when the data runs out.
     for (uint64_t index = 0; index < count; ++index) {
         // Sequence numbers are 32 bits: a longer list cannot be numbered.
         if (index > UINT32_MAX) return -SYNC_ERR_PROTOCOL;
@@ -272,7 +269,7 @@ int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>&
     return 0;
 }
 
-int ProtoPullEvent(Channel& channel, PullEventContext& ctx, uint64_t max_events) {
+int ProtoPullEvent(Channel& channel, PullEventContext& ctx) {
     ctx.alive = 0;
     int result = ProtoWritePullEventRequest(channel, ctx.session, ctx.syncId);
     if (result != 0) {
@@ -287,7 +284,7 @@ int ProtoPullEvent(Channel& channel, PullEventContext& ctx, uint64_t max_events)
     }
     ctx.response = code;
     if (code == kServerResponseOk) {
-        result = ProtoReadEventsV3(channel, ctx.newSyncId, ctx.events, max_events);
+        result = ProtoReadEventsV3(channel, ctx.newSyncId, ctx.events);
         if (result != 0) {
             LOG_ERROR("PullEvent: fail to recv events. %s\n", Why(result));
             return result;

@@ -148,15 +148,14 @@ int ProtoRequestChannel(Channel& channel, RequestChannelContext& ctx, const std:
 
 // The event list of a pull response: the server's sync id, the count,
 // then per event its sequence number, sync id, existence, kind, size and
-// checksum (existing files only) and path. A count above |max_events| or a
-// sequence number out of order is -5. An event whose path is not a share
-// path is read, logged and left out; the others are kept. Events read
-// before a failure stay in |events|.
-int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>& events,
-                      uint64_t max_events = kDefaultMaxPullEvents);
+// checksum (existing files only) and path. A sequence number out of order
+// is -5; a count the data does not reach ends as the channel does. An
+// event whose path is not a share path is read, logged and left out; the
+// others are kept. Events read before a failure stay in |events|.
+int ProtoReadEventsV3(Channel& channel, uint64_t& newSyncId, std::vector<Event>& events);
 // Command 6: request, response code, the list on code 1, then the
 // keep-alive section whatever the code.
-int ProtoPullEvent(Channel& channel, PullEventContext& ctx, uint64_t max_events = kDefaultMaxPullEvents);
+int ProtoPullEvent(Channel& channel, PullEventContext& ctx);
 
 // Command 9; the received files go into ctx.response's holders.
 int ProtoDownloadObject(Channel& channel, DownloadContext& ctx);

@@ -9,6 +9,7 @@
 #include "TaskManager.h"
 #include "WatchFolder.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <vector>
 
@@ -112,9 +113,8 @@ void Syncer4::WaitAfter(int action) {
 }
 
 int Syncer4::PullEvent(PullEventContext& ctx) {
-    const uint64_t max_events = static_cast<uint64_t>(config_.MaxPullEventsGet());
-    const ServerLink::Outcome outcome = link_.Run([&ctx, max_events](Channel& channel, uint32_t& alive) {
-        const int result = ProtoPullEvent(channel, ctx, max_events);
+    const ServerLink::Outcome outcome = link_.Run([&ctx](Channel& channel, uint32_t& alive) {
+        const int result = ProtoPullEvent(channel, ctx);
         alive = ctx.alive;
         return result;
     });
@@ -150,12 +150,18 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
         if (DebugEnabled()) LOG_DEBUG("ProcessEvents: PushServerEvent: %s\n", event.toString().c_str());
         accepted.push_back(event);
     }
-    // One call for the whole pull: their "syncing" rows are written in a few
-    // transactions instead of one each.
-    manager_.PushServerEvents(accepted);
-    if (WaitForWorkers() != 0) {
-        LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
-        return -1;
+    // A long list goes to the workers in pieces, each done before the next:
+    // the queue and its "syncing" rows stay within the setting however
+    // much one pull brings. One call per piece: their rows are written in a
+    // few transactions instead of one each.
+    const size_t piece = static_cast<size_t>(std::max(1, config_.MaxPullEventsGet()));
+    for (size_t first = 0; first < accepted.size() || first == 0; first += piece) {
+        const size_t last = std::min(accepted.size(), first + piece);
+        manager_.PushServerEvents(std::vector<Event>(accepted.begin() + first, accepted.begin() + last));
+        if (WaitForWorkers() != 0) {
+            LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
+            return -1;
+        }
     }
     sync_id_ = ctx.newSyncId;
     if (FileEventDB::setSyncId(sync_id_) != 0) {

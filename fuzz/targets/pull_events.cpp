@@ -12,10 +12,6 @@
 
 namespace {
 
-// The daemon passes its "max_pull_events" setting; a small cap here lets
-// the fuzzer reach the limit check.
-constexpr uint64_t kMaxEvents = 64;
-
 std::string Answer(uint64_t count, const std::vector<Event>& events, const std::vector<uint32_t>& sequences) {
     return RecordWire([&](Channel& c) {
         int result = ProtoWriteResponse(c, SCMD_EVT_PULL, kServerResponseOk);
@@ -42,8 +38,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
     PullEventContext ctx;
     ctx.session = "fuzz-session";
     ctx.syncId = 7;
-    const int result = ProtoPullEvent(wire.channel, ctx, kMaxEvents);
-    FUZZ_CHECK(ctx.events.size() <= kMaxEvents, "%zu events past the cap", ctx.events.size());
+    const int result = ProtoPullEvent(wire.channel, ctx);
     for (const Event& event : ctx.events) {
         FUZZ_CHECK(IsSafeSyncPath(event.path), "an event names '%s'", event.path.c_str());
         FUZZ_CHECK(event.IsServer(), "an event without the server flag");
@@ -65,7 +60,7 @@ std::vector<FuzzSeed> FuzzSeeds() {
         {"valid-empty", Answer(0, {}, {}), true},
         {"valid-refused", RecordWire([](Channel& c) { return WriteSyncAnswer(c, SCMD_EVT_PULL, 9, nullptr); }), true},
         {"bad-count-past-data", Answer(5, events, in_order), false},
-        {"bad-count-past-cap", Answer(kMaxEvents + 1, {}, {}), false},
+        {"bad-count-far-past-data", Answer(UINT64_MAX, {}, {}), false},
         {"bad-sequence", Answer(2, {events[0], events[1]}, {0, 2}), false},
         // An unsafe path costs only its own event: the others of the pull
         // are carried out and the sync id advances.

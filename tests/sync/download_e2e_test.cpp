@@ -121,6 +121,29 @@ TEST(DownloadE2E, ARestartGoesOnFromTheStoredSyncId) {
     EXPECT_EQ(sync.Requests("SCMD_EVT_SEND", "/before.txt").size(), 1u);
 }
 
+// A pull longer than the setting is carried out in pieces, never refused:
+// a refused pull would be asked again for ever with nothing applied.
+TEST(DownloadE2E, APullOfMoreEventsThanTheSettingArrivesWhole) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "max_pull_events=3\n";
+    SyncFixture sync(options);
+    uint64_t last = 0;
+    for (int i = 0; i < 5; ++i) last = sync.PutShare("/pulled-" + std::to_string(i) + ".txt", "file\n");
+    sync.StartDaemon();
+
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+    EXPECT_EQ(sync.Log().find("event count"), std::string::npos);
+
+    // Later pulls as well.
+    for (int i = 5; i < 9; ++i) last = sync.PutShare("/pulled-" + std::to_string(i) + ".txt", "file\n");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+}
+
 TEST(DownloadE2E, DownloadedFilesAreNotPrivateLikeTheirTemporaryFiles) {
     SyncFixture sync;
     sync.PutShare("/new.txt", "new\n");
