@@ -128,7 +128,7 @@ int ReadDownloadMacAttributes(Channel& channel, DownloadResponse& response) {
         return result;
     }
     bool created = false;
-    result = ReadPayload(channel, response.mac_attributes, created);
+    result = ReadPayload(channel, response.mac_attributes, created, response.admit_attributes);
     if (result != 0 && created) LOG_ERROR("DownloadResponse: failed to recv mac attr data. %s.\n", Why(result));
     return result;
 }

@@ -78,6 +78,9 @@ struct DownloadResponse {
     // stored (after an admission that let it in); none sees nothing.
     PayloadObserver observe_content;
     FileBlock::Description mac_attributes;
+    // Asked as admit_content is, for the attribute payload (its size and
+    // checksum are read by then); none accepts everything.
+    PayloadAdmission admit_attributes;
     uint32_t alive = 0;
 };
 

@@ -812,6 +812,8 @@ TEST(FaultRuleTest, ParsesRulesAndRejectsBadOnes) {
         {"download payload-size 0", true, SCMD_EVT_SEND, FaultAction::kPayloadSize, 0, 1},
         {"download content-size 18446744073709551615", true, SCMD_EVT_SEND, FaultAction::kContentSize,
          UINT64_MAX, 1},
+        {"download attr-size 3 x2", true, SCMD_EVT_SEND, FaultAction::kAttrSize, 3, 2},
+        {"download attr-payload-size 70000", true, SCMD_EVT_SEND, FaultAction::kAttrPayloadSize, 70000, 1},
         {"pull path-as /a /.. x3", true, SCMD_EVT_PULL, FaultAction::kPathAs, 0, 3},
         {"pull path-as /a", false, 0, FaultAction::kRespond, 0, 0},
         {"pull path-as /a /b%4", false, 0, FaultAction::kRespond, 0, 0},

@@ -14,6 +14,13 @@ int CheckContentAdmission(uint8_t delta_type, uint64_t total, uint64_t announced
     return 0;
 }
 
+int CheckAttributeAdmission(uint8_t delta_type, uint64_t total, uint64_t announced_size, uint64_t free_bytes) {
+    // Attributes are unpacked as they arrive: a delta of them is nothing
+    // this side can apply.
+    if (delta_type != kPayloadPlain) return -SYNC_ERR_PROTOCOL;
+    return CheckContentAdmission(delta_type, total, announced_size, free_bytes);
+}
+
 uint64_t FreeBytesAt(const char* path) {
     struct statvfs info;
     if (statvfs(path, &info) != 0) return UINT64_MAX;

@@ -256,6 +256,8 @@ private:
     bool TreeUnchangedSince(int dir_fd, const std::string& path, const TreeSnapshot& snapshot) const;
     int AdmitContent(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
                      uint64_t total) const;
+    int AdmitAttributes(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
+                        uint64_t total) const;
     int HandleDownloadConflict(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,
                                uint8_t object_type, const FileBlock::Description& content);
     int CommitDatabase(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,

@@ -108,6 +108,9 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         return admitted;
     };
     response.observe_content = [&digest](const uint8_t* data, size_t n) { digest.Update(data, n); };
+    response.admit_attributes = [this, &path, &response](uint8_t delta_type, uint64_t total) {
+        return AdmitAttributes(path, response, delta_type, total);
+    };
     int result = ExchangeDownload(ctx);
     if (result != 0) return result;
     bool finished = false;
@@ -219,6 +222,23 @@ int Worker4::AdmitContent(const std::string& path, const DownloadResponse& respo
                   path.c_str(), size, total);
     } else if (result == -SYNC_ERR_DISK_FULL) {
         LOG_ERROR("DownloadRemote: '%s' (%" PRIu64 " bytes to store) does not fit the %" PRIu64
+                  " bytes free in the watch folder\n",
+                  path.c_str(), total, free_bytes);
+    }
+    return result;
+}
+
+int Worker4::AdmitAttributes(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
+                             uint64_t total) const {
+    const uint64_t size = response.mac_attributes.size;
+    const uint64_t free_bytes = FreeBytesAt(folder_.WorkingDirectory().c_str());
+    const int result = CheckAttributeAdmission(delta_type, total, size, free_bytes);
+    if (result == -SYNC_ERR_PROTOCOL) {
+        LOG_ERROR("DownloadResponse: the attributes of '%s' announced as %" PRIu64 " bytes arrive as %" PRIu64
+                  " bytes of type %u\n",
+                  path.c_str(), size, total, delta_type);
+    } else if (result == -SYNC_ERR_DISK_FULL) {
+        LOG_ERROR("DownloadRemote: the attributes of '%s' (%" PRIu64 " bytes) do not fit the %" PRIu64
                   " bytes free in the watch folder\n",
                   path.c_str(), total, free_bytes);
     }

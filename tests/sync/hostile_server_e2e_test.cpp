@@ -7,11 +7,13 @@
 #include "ErrorCodes.h"
 #include "HostileRun.h"
 #include "TestDir.h"
+#include "XattrTestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 namespace {
@@ -175,8 +177,8 @@ const SizeLie kSizeLies[] = {
 };
 
 std::string Replace(std::string text, const std::string& path) {
-    const size_t at = text.find("{}");
-    if (at != std::string::npos) text.replace(at, 2, path);
+    for (size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + path.size()))
+        text.replace(at, 2, path);
     return text;
 }
 
@@ -204,6 +206,70 @@ TEST(HostileServer, SizesAndIdsBeyondTheDataNeverLeaveAPartialFile) {
         EXPECT_EQ(asked[asked_before][5], lie.delta ? "1" : "0");
     }
     EXPECT_TRUE(sync.TreesMatch());
+}
+
+// One lie about the attribute payload of a download ("{}": the case's path).
+struct AttributeLie {
+    const char* name;
+    const char* rules;
+    // The error the daemon shows for it; 0: none in particular.
+    int shown;
+};
+
+const AttributeLie kAttributeLies[] = {
+    {"attributes announced smaller than sent", "download attr-size 3 x2 at {}\n", 0},
+    {"attributes announced larger than sent", "download attr-size 100000 x2 at {}\n", 0},
+    // Larger than any free space, and still far from overflowing a sum.
+    {"attributes larger than the free space",
+     "download attr-size 4611686018427387904 x2 at {}\ndownload attr-payload-size 4611686018427387904 x2 at {}\n",
+     -SYNC_ERR_DISK_FULL},
+};
+
+// The attribute payload is admitted as content is: its head must match the
+// size announced for it and fit the free space, or nothing of it is stored
+// and the download is asked again.
+TEST(HostileServer, AttributePayloadsAreAdmittedAsContentIs) {
+    SyncFixture first(StartingLater());
+    SKIP_WITHOUT_USER_XATTRS(first.watch());
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < std::size(kAttributeLies); ++i) {
+        paths.push_back("/tagged-" + std::to_string(i) + ".txt");
+        first.WriteLocal(paths.back(), "tagged\n");
+        ASSERT_TRUE(SetRawXattr(first.Local(paths.back()), "user.colour", "blue"));
+    }
+    first.StartDaemon();
+    ASSERT_TRUE(first.WaitUntil([&] {
+        return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return fs::exists(first.ShareFile(p)); });
+    })) << first.Log();
+    ASSERT_TRUE(first.WaitIdle()) << first.Log();
+    ASSERT_EQ(first.StopDaemon(), 0);
+
+    std::string rules;
+    for (size_t i = 0; i < std::size(kAttributeLies); ++i) rules += Replace(kAttributeLies[i].rules, paths[i]);
+    first.server().SetFaults(rules);
+    SyncFixture::Options options = StartingLater();
+    options.share_of = &first;
+    SyncFixture second(options);
+    second.StartDaemon();
+    ASSERT_TRUE(second.WaitUntil([&] {
+        return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return second.ExistsLocal(p); });
+    })) << second.Log();
+    ASSERT_TRUE(second.WaitIdle()) << second.Log();
+
+    const std::vector<int> errors = second.ui().Errors();
+    for (size_t i = 0; i < std::size(kAttributeLies); ++i) {
+        const AttributeLie& lie = kAttributeLies[i];
+        SCOPED_TRACE(lie.name);
+        EXPECT_EQ(second.ReadLocal(paths[i]), "tagged\n");
+        EXPECT_EQ(UserXattrs(second.Local(paths[i])), (std::map<std::string, std::string>{{"user.colour", "blue"}}));
+        // Both lying answers were refused, the third taken.
+        EXPECT_GE(second.Requests("SCMD_EVT_SEND", paths[i]).size(), 3u) << second.Log();
+        if (lie.shown != 0) {
+            EXPECT_NE(std::find(errors.begin(), errors.end(), lie.shown), errors.end());
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(second.watch() + "/.ZevolanWorkingDirectory"));
+    EXPECT_TRUE(second.TreesMatch());
 }
 
 // A server response code and the error the daemon shows for it, by who

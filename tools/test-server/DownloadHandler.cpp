@@ -75,6 +75,13 @@ int WriteContent(Request& request, const DownloadPlan& plan) {
     return ProtoWriteFile(request.channel, plan.delta_type, plan.payload);
 }
 
+// The attribute payload, with the size the attr-payload-size fault announces.
+int WriteAttributes(Request& request, int attributes) {
+    if (request.faults.attr_payload_size)
+        return WritePayloadAnnouncing(request.channel, kPayloadPlain, attributes, *request.faults.attr_payload_size);
+    return ProtoWriteFile(request.channel, kPayloadPlain, attributes);
+}
+
 int WriteAnswer(Request& request, const ShareEntry& entry, const DownloadPlan& plan, int attributes) {
     Channel& channel = request.channel;
     int result = request.WriteResponse(kServerResponseOk);
@@ -90,9 +97,10 @@ int WriteAnswer(Request& request, const ShareEntry& entry, const DownloadPlan& p
         if (result == 0) result = WriteContent(request, plan);
     }
     if (result == 0 && (plan.blocks & kBlockMacAttr)) {
-        result = ProtoWriteSection(channel, ZPROTO_ID_MACSIZE, entry.attr_size);
+        const uint64_t size = request.faults.attr_size.value_or(entry.attr_size);
+        result = ProtoWriteSection(channel, ZPROTO_ID_MACSIZE, size);
         if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_MACHASH, entry.attr_hash);
-        if (result == 0) result = ProtoWriteFile(channel, kPayloadPlain, attributes);
+        if (result == 0) result = WriteAttributes(request, attributes);
     }
     if (result == 0) result = ProtoWriteSection(channel, ZPROTO_ID_ALIVE, request.Alive());
     return result;

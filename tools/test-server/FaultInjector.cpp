@@ -52,6 +52,8 @@ constexpr NamedAction kActionNames[] = {
     {"payload-size", FaultAction::kPayloadSize, Operand::kNumber},
     {"content-size", FaultAction::kContentSize, Operand::kNumber},
     {"respond-after-data", FaultAction::kRespondAfterData, Operand::kNumber},
+    {"attr-payload-size", FaultAction::kAttrPayloadSize, Operand::kNumber},
+    {"attr-size", FaultAction::kAttrSize, Operand::kNumber},
 };
 
 // The actions a request's plan is made of; path-as is looked up per path.
@@ -59,7 +61,8 @@ constexpr FaultAction kPlanActions[] = {
     FaultAction::kRespond,     FaultAction::kCloseAfter, FaultAction::kDelay,
     FaultAction::kBadSequence, FaultAction::kDotDotPath, FaultAction::kAlive,
     FaultAction::kBadChecksum, FaultAction::kEventCount, FaultAction::kPayloadSize,
-    FaultAction::kContentSize, FaultAction::kRespondAfterData,
+    FaultAction::kContentSize, FaultAction::kRespondAfterData, FaultAction::kAttrPayloadSize,
+    FaultAction::kAttrSize,
 };
 
 // The word before the entry a rule is kept for.
@@ -174,6 +177,12 @@ void Apply(const FaultRule& rule, FaultPlan& plan) {
             break;
         case FaultAction::kRespondAfterData:
             plan.respond_after_data = static_cast<uint8_t>(rule.value);
+            break;
+        case FaultAction::kAttrPayloadSize:
+            plan.attr_payload_size = rule.value;
+            break;
+        case FaultAction::kAttrSize:
+            plan.attr_size = rule.value;
             break;
         case FaultAction::kPathAs:
             break;

@@ -33,6 +33,10 @@
 //   payload-size N    announce N bytes for a download's content payload
 //                     (the real blocks follow)
 //   content-size N    announce N as the size of a download's content
+//   attr-payload-size N
+//                     announce N bytes for a download's attribute payload
+//                     (the real blocks follow)
+//   attr-size N       announce N as the size of a download's attributes
 // Each request takes at most one rule of each action, the first that
 // matches and is not used up; control-file rules come before flag rules.
 // A path-as rule is used up only by an answer that names its entry.
@@ -59,6 +63,8 @@ enum class FaultAction {
     kPayloadSize,
     kContentSize,
     kRespondAfterData,
+    kAttrPayloadSize,
+    kAttrSize,
 };
 
 struct FaultRule {
@@ -88,6 +94,8 @@ struct FaultPlan {
     std::optional<uint64_t> payload_size;
     std::optional<uint64_t> content_size;
     std::optional<uint8_t> respond_after_data;
+    std::optional<uint64_t> attr_payload_size;
+    std::optional<uint64_t> attr_size;
 };
 
 bool ParseFaultRule(const std::string& line, FaultRule& rule, std::string& error);
