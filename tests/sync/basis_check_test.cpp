@@ -105,4 +105,22 @@ TEST(ContentAdmission, WholeContentMustBeTheAnnouncedSizeAndFit) {
     }
 }
 
+TEST(ContentAdmission, AttributesComeWholeInTheAnnouncedSizeAndFit) {
+    const struct {
+        const char* name;
+        uint8_t delta_type;
+        uint64_t total;
+        uint64_t announced;
+        int expected;
+    } cases[] = {
+        {"whole_exact", kPayloadPlain, 100, 100, 0},
+        {"whole_shorter", kPayloadPlain, 99, 100, -SYNC_ERR_PROTOCOL},
+        {"delta_that_would_fit", kPayloadDelta, 100, 900, -SYNC_ERR_PROTOCOL},
+        {"whole_too_large", kPayloadPlain, 1001, 1001, -SYNC_ERR_DISK_FULL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckAttributeAdmission(c.delta_type, c.total, c.announced, 1000), c.expected) << c.name;
+    }
+}
+
 }  // namespace
