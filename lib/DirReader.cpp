@@ -1,6 +1,7 @@
 #include "DirReader.h"
 
 #include "UniqueFd.h"
+#include "WireTime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ bool IsDotEntry(const char* name) {
 
 void FillFromStat(const struct stat& st, DirReader::Entry& entry) {
     entry.type = FSKindOfMode(st.st_mode);
-    entry.mtime = static_cast<uint32_t>(st.st_mtime);
+    entry.mtime = ClampWireTime(st.st_mtime);
     entry.size = entry.type == FILE_KIND_DIRECTORY ? 0 : static_cast<uint64_t>(st.st_size);
 }
 

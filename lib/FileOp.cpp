@@ -5,6 +5,7 @@
 #include "SystemError.h"
 #include "UniqueDir.h"
 #include "UniqueFd.h"
+#include "WireTime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -332,7 +333,7 @@ int GetFileInfo(const std::string& path, FILE_INFO& info) {
         return 0;
     }
     info.exist = true;
-    info.mtime = static_cast<uint32_t>(st.st_mtime);
+    info.mtime = ClampWireTime(st.st_mtime);
     info.name = BaseName(path);
     info.path = path;
     info.size = static_cast<uint64_t>(st.st_size);

@@ -8,6 +8,7 @@
 #include "SyncPath.h"
 #include "SystemError.h"
 #include "UniqueDir.h"
+#include "WireTime.h"
 #include "copyfile_zevo.h"
 
 #include <dirent.h>
@@ -106,7 +107,8 @@ void FillLocalEntry(const struct stat& st, const std::string& full_path, const s
     entry.info.exist = true;
     entry.info.type = FSKindOfMode(st.st_mode);
     entry.info.size = static_cast<uint64_t>(st.st_size);
-    entry.info.mtime = static_cast<uint32_t>(st.st_mtim.tv_sec);
+    entry.info.mtime = ClampWireTime(st.st_mtim.tv_sec);
+    entry.time_clamped = !FitsWireTime(st.st_mtim.tv_sec);
     entry.device = static_cast<uint64_t>(st.st_dev);
     entry.inode = static_cast<uint64_t>(st.st_ino);
     entry.mtime_ns = Nanoseconds(st.st_mtim);

@@ -32,6 +32,9 @@ struct LocalEntry {
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
     mode_t mode = 0;
+    // The time lies outside what the wire holds: info.mtime is the nearest
+    // time it does hold.
+    bool time_clamped = false;
 
     bool Exists() const { return info.exist; }
     bool IsRegular() const { return info.exist && info.type == FILE_KIND_REGULAR; }

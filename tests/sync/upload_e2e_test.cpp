@@ -5,7 +5,9 @@
 #include "Event.h"
 #include "SyncFixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -188,6 +190,49 @@ TEST(UploadE2E, AnEditHiddenInTheRecordedSecondIsUploadedAfterRestart) {
     ASSERT_TRUE(sync.WaitUntil([&] { return sync.Requests(kUpload, "/same.txt").size() > uploads; })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
+}
+
+// A local time the wire's 32-bit field cannot hold goes as the nearest one
+// it holds, with a warning, once: never wrapped to the far end of the
+// range, and never taken for a change again.
+TEST(UploadE2E, TimesOutsideTheWireRangeAreClampedAndUploadedOnce) {
+    SyncFixture::Options options = Stopped();
+    options.debug_switch += "client_task_mgr_debug=7\n";
+    SyncFixture sync(options);
+    const struct {
+        const char* path;
+        int64_t mtime;
+        uint32_t sent;
+    } cases[] = {
+        {"/before-1970.txt", -31536000, 0},
+        {"/after-2106.txt", int64_t{UINT32_MAX} + 86400, UINT32_MAX},
+    };
+    for (const auto& c : cases) {
+        sync.WriteLocal(c.path, "out of range\n");
+        const timespec times[2] = {{static_cast<time_t>(c.mtime), 0}, {static_cast<time_t>(c.mtime), 0}};
+        struct stat st;
+        if (utimensat(AT_FDCWD, sync.Local(c.path).c_str(), times, 0) != 0 ||
+            stat(sync.Local(c.path).c_str(), &st) != 0 || st.st_mtime != c.mtime)
+            GTEST_SKIP() << "the file system cannot hold the time of " << c.path;
+    }
+    sync.StartDaemon();
+    for (const auto& c : cases) ASSERT_TRUE(UploadedAndIdle(sync, c.path)) << c.path;
+
+    const std::string log = sync.Log();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat st;
+        ASSERT_EQ(stat(sync.ShareFile(c.path).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(c.sent));
+        const size_t said = log.find(std::string("the time of '") + c.path + "' is outside");
+        ASSERT_NE(said, std::string::npos) << log;
+        const size_t line = log.rfind('\n', said);
+        EXPECT_NE(log.substr(line == std::string::npos ? 0 : line, said - line).find("WARNING"), std::string::npos);
+    }
+    sync.RestartDaemon();
+    ASSERT_TRUE(sync.WaitStartupRescan()) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    for (const auto& c : cases) EXPECT_EQ(sync.Requests(kUpload, c.path).size(), 1u) << c.path << sync.Log();
 }
 
 TEST(UploadE2E, AFileRemovedWhileStoppedIsFetchedBack) {
