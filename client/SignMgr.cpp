@@ -74,23 +74,25 @@ int SignMgr::removeSignature(const std::string& path) {
     return 0;
 }
 
-int SignMgr::markCommitted(const std::string& path) {
+int SignMgr::markCaptured(const std::string& path, const std::optional<timespec>& when) {
     if (path.empty()) return -1;
     if (!IsInsideFolder(path)) {
-        LOG_ERROR("markCommitted: '%s' is not inside the signature folder '%s'; left alone\n", path.c_str(),
+        LOG_ERROR("markCaptured: '%s' is not inside the signature folder '%s'; left alone\n", path.c_str(),
                   m_SignFolderPath.c_str());
         return -1;
     }
-    if (utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
-        LOG_WARNING("markCommitted: cannot set the time of '%s': %s\n", path.c_str(), strerror(errno));
+    const timespec at = when.value_or(timespec{0, 0});
+    const timespec times[2] = {at, at};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOG_WARNING("markCaptured: cannot set the time of '%s': %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     return 0;
 }
 
-bool SignMgr::committedAt(const std::string& path, int64_t& seconds) {
+bool SignMgr::capturedAt(const std::string& path, timespec& when) {
     struct stat st;
     if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    seconds = static_cast<int64_t>(st.st_mtime);
+    when = st.st_mtim;
     return true;
 }

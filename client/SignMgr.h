@@ -2,7 +2,8 @@
 // rsync signature of the content last agreed with the server.
 #pragma once
 
-#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 
 class SignMgr {
@@ -17,13 +18,15 @@ public:
     // could not be deleted. An empty path is a no-op.
     static int removeSignature(const std::string& path);
 
-    // A signature file's modification time is the time its record was last
-    // committed: the weak modification check must know whether an edit
-    // could hide in the same second as the time the record holds.
-    // Sets it to now; 0, or -1 (refused or failed, as for removal).
-    static int markCommitted(const std::string& path);
-    // The time of that commit; false when the file is not there.
-    static bool committedAt(const std::string& path, int64_t& seconds);
+    // A signature file's modification time is when the content its record
+    // describes was captured (taken just before it was read): the weak
+    // modification check must know whether an edit could hide in the same
+    // second as the time the record holds. Sets it to |when|; none is the
+    // earliest time there is, which no record's time is safely before.
+    // 0, or -1 (refused or failed, as for removal).
+    static int markCaptured(const std::string& path, const std::optional<timespec>& when);
+    // The time of that capture; false when the file is not there.
+    static bool capturedAt(const std::string& path, timespec& when);
 
 private:
     static bool IsInsideFolder(const std::string& path);

@@ -4,7 +4,7 @@
 #include "SignMgr.h"
 
 bool WeakCheckTrusted(const ClientFileEventInfo& record) {
-    int64_t committed = 0;
-    if (!SignMgr::committedAt(record.signPath, committed)) return false;
-    return committed >= static_cast<int64_t>(record.fileModTime) + kUntrustedSeconds;
+    timespec captured{};
+    if (!SignMgr::capturedAt(record.signPath, captured)) return false;
+    return static_cast<int64_t>(captured.tv_sec) >= static_cast<int64_t>(record.fileModTime) + kUntrustedSeconds;
 }

@@ -14,6 +14,8 @@
 #include "TaskManager.h"
 #include "copyfile_zevo.h"
 
+#include <ctime>
+
 #define LOG_COMPONENT "worker_debug"
 // The generation the worker runs as.
 #define LOG_UNIT unit_
@@ -431,9 +433,27 @@ int Worker4::StoreRecord(const ClientFileEventInfo& record, TempFile& signature)
         signature.convert_permanent();
         (void)FSChown(signature_path);
     }
-    // The weak check of the next upload needs to know when this was.
-    if (!record.signPath.empty()) (void)SignMgr::markCommitted(record.signPath);
+    // The weak check of later looks needs to know when the content was read.
+    if (!record.signPath.empty()) (void)SignMgr::markCaptured(record.signPath, captured_);
     return 0;
+}
+
+void Worker4::CaptureContent() {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+        captured_ = now;
+    } else {
+        captured_.reset();
+    }
+}
+
+void Worker4::KeepCapture(const ClientFileEventInfo& record) {
+    timespec then{};
+    if (SignMgr::capturedAt(record.signPath, then)) {
+        captured_ = then;
+    } else {
+        captured_.reset();
+    }
 }
 
 int Worker4::PackAttributes(const std::string& path, const std::string& plain_file,

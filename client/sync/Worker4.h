@@ -135,8 +135,16 @@ public:
     // The record of |path|; a removed entry's leftover row counts as none.
     static bool ReadRecord(const std::string& path, ClientFileEventInfo& record);
     static void ClearCommitInfo(ClientFileEventInfo& record);
-    // Stores |record|, its inode and makes |signature| permanent.
+    // Stores |record|, its inode and makes |signature| permanent; the
+    // record's signature gets the capture time of its content.
     int StoreRecord(const ClientFileEventInfo& record, TempFile& signature);
+    // Just before the content the next record describes is read: the
+    // record is trusted on size and time only if that was safely after
+    // the time it holds. A later call replaces an earlier one.
+    void CaptureContent();
+    // Nothing was read again: the content is the one |record| describes,
+    // as captured then.
+    void KeepCapture(const ClientFileEventInfo& record);
 
     // Packs the attributes of the entry |path| (of |plain_file| instead when
     // one is given: a file of the working directory) into a new file of
@@ -294,6 +302,9 @@ private:
     bool expand_when_done_ = false;
     // The process's creation mask, read at the first download.
     std::optional<mode_t> creation_mask_;
+    // When the content of the operation's record was captured; none when
+    // nothing tells (the record is then never trusted on size and time).
+    std::optional<timespec> captured_;
     NotifyEventType notify_type_ = NOTIFY_NONE;
     int file_status_ = -1;
 };

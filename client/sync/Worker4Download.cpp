@@ -73,6 +73,7 @@ int Worker4::LocalProblem(const char* operation, const std::string& path, LocalR
 int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     ClientFileEventInfo record;
     const bool known = ReadRecord(path, record);
+    captured_.reset();
     if (known && record.fileType == 0 && (record.signPath.empty() || !IsFileExist(record.signPath))) {
         LOG_NOTE("DownloadRemote: missing signature while downloading '%s'.\n", path.c_str());
     }
@@ -131,6 +132,8 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     LocalEntry basis;
     const LocalResult rechecked = folder_.Stat(path, basis);
     if (rechecked != LocalResult::kOk) return LocalProblem("DownloadRemote", path, rechecked);
+    // A local file found equal to the server's is the content recorded.
+    CaptureContent();
     const int verdict = HandleDownloadConflict(path, basis, record, response.object_type, response.content);
     if (verdict == BASIS_FAILED) return -SYNC_ERR_SYSTEM;
     bool install = !is_directory;
@@ -145,6 +148,9 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     result = ApplyAttributes(path, response, install, content_file, true, mac_hash);
     if (result != 0) return result;
     if (install) {
+        // Nothing writes the new content before it is in place; any edit
+        // after that comes after this.
+        CaptureContent();
         result = InstallContent(path, response, content_file, basis);
         if (result != 0) return result;
         response.content.data.convert_permanent();
@@ -439,8 +445,18 @@ int Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ct
     }
     const DownloadResponse& response = ctx.response;
     // The server's time on a local edit would hide it from the weak check;
-    // the edit is uploaded later instead.
-    const bool set_times = !(response.blocks & kBlockCommonAttr) || MatchesRecord(path, local, record);
+    // the edit is uploaded later instead. Without a new time the record's
+    // content stands as it was captured.
+    const bool new_time = (response.blocks & kBlockCommonAttr) != 0;
+    if (new_time) {
+        CaptureContent();
+    } else {
+        KeepCapture(record);
+    }
+    const bool matches = new_time && MatchesRecord(path, local, record);
+    // Not the recorded content: nothing tells when this was read.
+    if (new_time && !matches) captured_.reset();
+    const bool set_times = !new_time || matches;
     if (!set_times) LOG_INFO("DownloadRemote: '%s' differs from its record; its time is left as it is\n", path.c_str());
     std::string mac_hash;
     const int result = ApplyAttributes(path, response, false, std::string(), set_times, mac_hash);

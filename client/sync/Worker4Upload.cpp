@@ -93,6 +93,7 @@ int Worker4::UploadLocal(const std::string& path) {
 
     ClientFileEventInfo record;
     const bool known = ReadRecord(path, record);
+    captured_.reset();
     UploadContext ctx;
     ctx.ack_timeout = settings_.upload_ack_timeout;
     ctx.apply_timeout = settings_.upload_apply_timeout;
@@ -194,10 +195,12 @@ int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo
     const bool known = record.syncID != 0;
     if (known && !LocallyModified(seen.info, record, std::string()) && WeakCheckTrusted(record)) {
         LOG_INFO("PrepareFileBlock: File '%s' is not modified (weak check)\n", path.c_str());
+        KeepCapture(record);
         return 0;
     }
 
     // Every read goes through one descriptor of the file that was looked at.
+    CaptureContent();
     UniqueFd file;
     struct stat opened;
     if (folder_.OpenRegular(path, file) != LocalResult::kOk || fstat(file.get(), &opened) != 0 ||

@@ -64,20 +64,20 @@ TEST(LocallyModified, Table) {
 }
 
 // An edit that keeps the size within the second the record holds is
-// invisible to the weak check: it is trusted only when the record was
-// committed safely after that second.
-TEST(WeakCheckTrusted, OnlyWhenTheCommitIsSafelyLater) {
+// invisible to the weak check: it is trusted only when the content was
+// captured safely after that second.
+TEST(WeakCheckTrusted, OnlyWhenTheCaptureIsSafelyLater) {
     TestDir dir;
     const struct {
         const char* name;
         bool signature;
-        int64_t committed_after;
+        int64_t captured_after;
         bool trusted;
     } cases[] = {
-        {"committed in the same second", true, 0, false},
-        {"committed in the next second", true, 1, false},
-        {"committed two seconds later", true, 2, true},
-        {"committed long after", true, 3600, true},
+        {"captured in the same second", true, 0, false},
+        {"captured in the next second", true, 1, false},
+        {"captured two seconds later", true, 2, true},
+        {"captured long after", true, 3600, true},
         {"a time from the future", true, -5, false},
         {"no signature to tell", false, 3600, false},
     };
@@ -87,7 +87,7 @@ TEST(WeakCheckTrusted, OnlyWhenTheCommitIsSafelyLater) {
         unlink(record.signPath.c_str());
         if (c.signature) {
             WriteFileText(record.signPath, "sig");
-            const time_t at = static_cast<time_t>(kTime + c.committed_after);
+            const time_t at = static_cast<time_t>(kTime + c.captured_after);
             const timespec times[2] = {{at, 0}, {at, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, record.signPath.c_str(), times, 0), 0);
         }

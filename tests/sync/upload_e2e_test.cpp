@@ -192,6 +192,63 @@ TEST(UploadE2E, AnEditHiddenInTheRecordedSecondIsUploadedAfterRestart) {
     EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
 }
 
+// An edit of the same size in the second of the recorded time, made after
+// the upload read the content: trust in size and time comes from when the
+// content was read, not from the commit seconds later. Some files are
+// edited while their upload waits on the server, the others while the
+// daemon is stopped after it, so that only a restart's rescan can tell.
+TEST(UploadE2E, AnEditInTheSecondOfTheReadIsUploadedLiveAndAfterRestart) {
+    SyncFixture::Options options = Watching();
+    // A worker for each file: all are read at once.
+    options.conf = "worker_count=6\n";
+    SyncFixture sync(options);
+    ASSERT_TRUE(sync.WaitDetecting()) << sync.Log();
+    sync.server().SetFaults("upload delay 3000 always\n");
+    const struct {
+        std::string path;
+        bool after_restart;
+    } cases[] = {
+        {"/live-0.txt", false}, {"/live-1.txt", false}, {"/live-2.txt", false},
+        {"/restart-0.txt", true}, {"/restart-1.txt", true},
+    };
+    // The recorded second: the next one, so that the reads fall before it
+    // is over however slow the start of the uploads.
+    const uint32_t second = static_cast<uint32_t>(time(nullptr)) + 1;
+    for (const auto& c : cases) {
+        // Whole and with its time in one event: written beside the folder.
+        const std::string staged = sync.watch() + "-staged";
+        WriteFileText(staged, "AAAA1111\n");
+        const timespec times[2] = {{static_cast<time_t>(second), 0}, {static_cast<time_t>(second), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+        ASSERT_EQ(rename(staged.c_str(), sync.Local(c.path).c_str()), 0);
+    }
+    // Logged once the content was read, before the upload is sent.
+    auto read = [&](const std::string& path) {
+        return sync.Log().find("'" + sync.Local(path) + "' does not have Mac attributes") != std::string::npos;
+    };
+    for (const auto& c : cases) ASSERT_TRUE(sync.WaitUntil([&] { return read(c.path); })) << c.path << sync.Log();
+    ASSERT_LT(time(nullptr), static_cast<time_t>(second) + 2) << "read too late for an edit in its second";
+    for (const auto& c : cases) {
+        if (!c.after_restart) sync.WriteLocal(c.path, "BBBB2222\n", second);
+    }
+    auto shared = [&](const std::string& path, const std::string& content) {
+        return sync.WaitUntil([&] { return ReadFileText(sync.ShareFile(path)) == content; });
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(shared(c.path, c.after_restart ? "AAAA1111\n" : "BBBB2222\n")) << c.path << sync.Log();
+    }
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+
+    sync.StopDaemon();
+    for (const auto& c : cases) {
+        if (c.after_restart) sync.WriteLocal(c.path, "BBBB2222\n", second);
+    }
+    sync.StartDaemon();
+    for (const auto& c : cases) EXPECT_TRUE(shared(c.path, "BBBB2222\n")) << c.path << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+}
+
 // A local time the wire's 32-bit field cannot hold goes as the nearest one
 // it holds, with a warning, once: never wrapped to the far end of the
 // range, and never taken for a change again.
