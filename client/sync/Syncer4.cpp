@@ -155,14 +155,16 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
     // much one pull brings. One call per piece: their rows are written in a
     // few transactions instead of one each.
     const size_t piece = static_cast<size_t>(std::max(1, config_.MaxPullEventsGet()));
-    for (size_t first = 0; first < accepted.size() || first == 0; first += piece) {
+    size_t first = 0;
+    do {
         const size_t last = std::min(accepted.size(), first + piece);
         manager_.PushServerEvents(std::vector<Event>(accepted.begin() + first, accepted.begin() + last));
         if (WaitForWorkers() != 0) {
             LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
             return -1;
         }
-    }
+        first = last;
+    } while (first < accepted.size());
     sync_id_ = ctx.newSyncId;
     if (FileEventDB::setSyncId(sync_id_) != 0) {
         LOG_ERROR("ProcessEvents: failed to store sync id %" PRIu64 "; the changes will be pulled again\n", sync_id_);

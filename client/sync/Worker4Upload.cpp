@@ -98,10 +98,6 @@ int Worker4::UploadLocal(const std::string& path) {
     ctx.ack_timeout = settings_.upload_ack_timeout;
     ctx.apply_timeout = settings_.upload_apply_timeout;
     FillUploadRequest(path, local, record, ctx.request);
-    if (local.time_clamped) {
-        LOG_WARNING("UploadLocal: the time of '%s' is outside what the server can hold; it goes as %u\n",
-                    path.c_str(), ctx.request.attributes.mtime);
-    }
     if (EnsureWorkingDirectory(folder_.Root()) != 0) return -SYNC_ERR_SYSTEM;
 
     TempFile signature(config_.SignLocGet());
@@ -131,6 +127,10 @@ int Worker4::UploadLocal(const std::string& path) {
     }
     if (!local.IsDirectory() && ctx.request.data_blocks == kBlockCommonAttr) {
         return KeepRecordedTime(path, local, record);
+    }
+    if (local.time_clamped) {
+        LOG_WARNING("UploadLocal: the time of '%s' is outside what the server can hold; it goes as %u\n",
+                    path.c_str(), ctx.request.attributes.mtime);
     }
     const int result = ExchangeUpload(ctx);
     if (result != 0) return result;
