@@ -203,7 +203,9 @@ TEST(UploadE2E, AnEditInTheSecondOfTheReadIsUploadedLiveAndAfterRestart) {
     options.conf = "worker_count=6\n";
     SyncFixture sync(options);
     ASSERT_TRUE(sync.WaitDetecting()) << sync.Log();
-    sync.server().SetFaults("upload delay 3000 always\n");
+    // The commit comes well after the recorded second, as it does after a
+    // slow acknowledgement.
+    sync.server().SetFaults("upload delay 6000 always\n");
     const struct {
         std::string path;
         bool after_restart;
@@ -211,9 +213,9 @@ TEST(UploadE2E, AnEditInTheSecondOfTheReadIsUploadedLiveAndAfterRestart) {
         {"/live-0.txt", false}, {"/live-1.txt", false}, {"/live-2.txt", false},
         {"/restart-0.txt", true}, {"/restart-1.txt", true},
     };
-    // The recorded second: the next one, so that the reads fall before it
-    // is over however slow the start of the uploads.
-    const uint32_t second = static_cast<uint32_t>(time(nullptr)) + 1;
+    // The recorded second lies a little ahead, so that the reads fall
+    // within two seconds of it however slow the start of the uploads.
+    const uint32_t second = static_cast<uint32_t>(time(nullptr)) + 3;
     for (const auto& c : cases) {
         // Whole and with its time in one event: written beside the folder.
         const std::string staged = sync.watch() + "-staged";
