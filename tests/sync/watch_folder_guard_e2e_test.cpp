@@ -72,7 +72,11 @@ TEST_P(FolderAwayAtStart, NothingIsWrittenUntilItIsBackAndTheStartupRescanRunsTh
 
     if (GetParam().empty_folder) fs::remove(sync.watch());
     fs::rename(away, sync.watch());
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/later.txt"); })) << sync.Log();
+    // The start-up rescan, asked again now, fetches back and uploads.
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        return sync.ExistsLocal("/later.txt") && sync.ExistsLocal("/gone.txt") &&
+               fs::exists(sync.ShareFile("/new.txt"));
+    })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_EQ(sync.ReadLocal("/gone.txt"), "removed while stopped\n");
     EXPECT_EQ(ReadFileText(sync.ShareFile("/new.txt")), "made while stopped\n");
