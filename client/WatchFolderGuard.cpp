@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kIdFileName = "/watch-folder.id";
 constexpr mode_t kPrivateFileMode = 0600;
-constexpr mode_t kWorkingDirectoryMode = 0700;
 constexpr size_t kIdBytes = 16;
 // An id is hex text; anything longer is not one of ours.
 constexpr size_t kIdTextMax = 64;
@@ -196,8 +195,8 @@ bool WatchFolderGuard::Available(std::string* why) {
 }
 
 WatchFolderGuard::Outcome WatchFolderGuard::ClaimLocked(int root_fd, const std::string& id, std::string* why) {
-    if (mkdirat(root_fd, WorkingName(), kWorkingDirectoryMode) != 0 && errno != EEXIST) {
-        if (why != nullptr) *why = "its working directory cannot be made: " + SystemErrorText(errno);
+    if (MakeWorkingDirectory(watch_) != 0) {
+        if (why != nullptr) *why = "its working directory cannot be made";
         return Outcome::kWaiting;
     }
     UniqueFd working(openat(root_fd, WorkingName(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -72,6 +72,10 @@ int PrepareWorkingDirectory(const std::string& watch_folder) {
     return 0;
 }
 
+int MakeWorkingDirectory(const std::string& watch_folder) {
+    return MakePrivateDirectory(watch_folder + kWorkingDirectoryName);
+}
+
 int EnsureWorkingDirectory(const std::string& watch_folder) {
     const std::string path = watch_folder + kWorkingDirectoryName;
     struct stat st;

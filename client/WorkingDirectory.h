@@ -16,6 +16,10 @@ constexpr const char* kFolderLockName = "daemon.lock";
 // removes everything in it but the marker and the lock, logging each entry. 0, or -1 when it cannot
 // be made.
 int PrepareWorkingDirectory(const std::string& watch_folder);
+// Makes |watch_folder|'s working directory a directory of mode 0700 (in
+// place of anything else of that name); its contents are left alone. 0, or
+// -1.
+int MakeWorkingDirectory(const std::string& watch_folder);
 // Makes the working directory again if it went missing while the daemon
 // runs, and keeps it mode 0700; its contents are left alone. 0, or -1.
 int EnsureWorkingDirectory(const std::string& watch_folder);

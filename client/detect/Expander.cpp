@@ -39,6 +39,14 @@ uint32_t DirFlag(bool is_dir) { return is_dir ? static_cast<uint32_t>(EV_FLAG_DI
 
 bool IsWholeFolder(const std::string& path) { return path.empty() || path == kRootPath; }
 
+// Makes |into| one rescan that covers |other| too.
+void MergeRescan(Event& into, const Event& other) {
+    if (into.path != other.path) into.path = kRootPath;
+    // A start-up rescan stays one: what went while no daemon ran is fetched
+    // back, never removed from the server.
+    into.flags |= other.flags & EV_FLAG_PREFER_DOWNLOAD;
+}
+
 // Inside the daemon's own working directory nothing is ever synced.
 bool IsInWorkingDirectory(const std::string& path) {
     const std::string top = kWorkingDirectoryName;
@@ -107,8 +115,7 @@ void Expander::ExpandEvent(const Event& event) {
         Event request = event;
         if (has_abandoned_) {
             // The kept one is part of this one now.
-            KeepAbandoned(request);
-            request = abandoned_;
+            MergeRescan(request, abandoned_);
             has_abandoned_ = false;
         }
         const RescanEnd end = Rescan(request);
@@ -129,14 +136,11 @@ void Expander::ExpandEvent(const Event& event) {
 }
 
 void Expander::KeepAbandoned(const Event& event) {
-    if (!has_abandoned_) {
+    if (has_abandoned_) {
+        MergeRescan(abandoned_, event);
+    } else {
         abandoned_ = event;
         has_abandoned_ = true;
-    } else {
-        if (abandoned_.path != event.path) abandoned_.path = kRootPath;
-        // A start-up rescan stays one: what went while no daemon ran is
-        // fetched back, never removed from the server.
-        abandoned_.flags |= event.flags & EV_FLAG_PREFER_DOWNLOAD;
     }
     retry_at_ = Clock::now() + retry_wait_;
     LOG_INFO("rescan of '%s' asked again in %lld ms at the latest\n", abandoned_.path.c_str(),
