@@ -7,6 +7,7 @@
 #include "FileOp.h"
 #include "FileStatusDB.h"
 #include "IPC_Channel.h"
+#include "LockFile.h"
 #include "Logger.h"
 #include "NativeMode.h"
 #include "ProtoCommon.h"
@@ -14,8 +15,8 @@
 #include "SignMgr.h"
 #include "TempFile.h"
 #include "TlsLocks.h"
+#include "WatchFolderGuard.h"
 #include "WatchInfoDB.h"
-#include "WorkingDirectory.h"
 #include "ZEVOProxy.h"
 
 #include <unistd.h>
@@ -28,16 +29,57 @@
 
 namespace {
 
-void PrepareFolders(const SFSysInfo& configuration) {
+constexpr const char* kDatabaseLockName = "/daemon.lock";
+
+// Held for the whole run: no second daemon works on the same databases.
+LockFile g_database_lock;
+
+// The database folder is made and locked before anything else is written;
+// the watch folder is the guard's (WatchFolderGuard::Start).
+int ClaimFolders(const SFSysInfo& configuration) {
     const std::string watch = configuration.FolderLocGet();
     const std::string& db = configuration.DBLocGet();
-    FSMKDir(watch, true);
-    if (chdir(watch.c_str()) != 0) {
-        fprintf(stderr, "cannot enter the watch folder %s: %s\n", watch.c_str(), strerror(errno));
-    }
     FSMKDir(db, true);
+    switch (g_database_lock.Acquire(db + kDatabaseLockName)) {
+    case LockFile::Result::kLocked:
+        break;
+    case LockFile::Result::kHeld: {
+        const std::string holder = LockFile::HolderOf(AT_FDCWD, db + kDatabaseLockName);
+        fprintf(stderr, "sync-daemon: another daemon (process %s) already uses the database folder %s; not starting\n",
+                holder.empty() ? "?" : holder.c_str(), db.c_str());
+        return kInitFolderInUse;
+    }
+    case LockFile::Result::kFailed:
+        // Without the lock the daemon still runs, as it did before locks.
+        fprintf(stderr, "sync-daemon: cannot lock the database folder %s: %s\n", db.c_str(), strerror(errno));
+        break;
+    }
+    WatchFolderGuard::Instance().Configure(watch, db);
+    const std::string holder = WatchFolderGuard::Instance().OtherHolder();
+    if (!holder.empty()) {
+        fprintf(stderr, "sync-daemon: another daemon (process %s) already syncs the watch folder %s; not starting\n",
+                holder.c_str(), watch.c_str());
+        return kInitFolderInUse;
+    }
     // Without its folder the log would silently fall back to standard error.
     FSMKDir(db + "/../log", true);
+    return 0;
+}
+
+// A missing watch folder is made only on a first start; see
+// WatchFolderGuard.
+int TakeWatchFolder() {
+    bool has_records = true;
+    if (FileEventDB::hasRecords(has_records) != 0) {
+        LOG_ERROR("cannot tell whether anything was synced; a missing watch folder is not made\n");
+        has_records = true;
+    }
+    std::string holder;
+    if (WatchFolderGuard::Instance().Start(has_records, holder) != WatchFolderGuard::Outcome::kHeld) return 0;
+    LOG_ERROR("another daemon (process %s) already syncs the watch folder; not starting\n", holder.c_str());
+    fprintf(stderr, "sync-daemon: another daemon (process %s) already syncs the watch folder; not starting\n",
+            holder.c_str());
+    return kInitFolderInUse;
 }
 
 void StartLogger(const SFSysInfo& configuration) {
@@ -76,7 +118,8 @@ int initialize(SFSysInfo& configuration) {
     ProtoInit(static_cast<uint8_t>(configuration.ProtoVersionGet() & 0xff));
     InstallTlsLocks();
     FSInitialize(getuid(), getgid());
-    PrepareFolders(configuration);
+    const int claimed = ClaimFolders(configuration);
+    if (claimed != 0) return claimed;
     StartLogger(configuration);
     // The proxy library's messages enter the same log.
     ZEVOProxyInitLogger(LogMSG_c);
@@ -84,12 +127,12 @@ int initialize(SFSysInfo& configuration) {
 
     InstallSignalHandlers();
     TempFile::initialize(configuration.FolderLocGet() + kWorkingDirectoryName);
-    PrepareWorkingDirectory(configuration.FolderLocGet());
 
     std::string session;
     NativeStrToUTF8(configuration.SessionGet(), session);
     IPC_Channel::Initialize(session, configuration.UIPortGet());
     OpenStores(configuration);
+    if (TakeWatchFolder() != 0) return kInitFolderInUse;
 
     if (configuration.IsNativeClient()) DetachNative(configuration);
     return 0;

@@ -10,8 +10,14 @@ constexpr const char* kDebugSwitchSuffix = "/../log/syncfolder_c.debug";
 constexpr const char* kWorkingDirectoryName = "/.ZevolanWorkingDirectory";
 constexpr int kLogRotateCount = 20;
 
+// initialize's result when another daemon uses the database folder or the
+// watch folder, and the exit status the daemon then ends with.
+constexpr int kInitFolderInUse = -2;
+constexpr int kFolderInUseExitStatus = 3;
+
 // Brings up every process-wide service in order. -1 when the daemon cannot
-// run (the filter file cannot be loaded). In native mode only the detached
-// child returns.
+// run (the filter file cannot be loaded), kInitFolderInUse when another
+// daemon runs on its folders (nothing was written then). In native mode
+// only the detached child returns.
 int initialize(SFSysInfo& configuration);
 void destroy();

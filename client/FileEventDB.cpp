@@ -93,6 +93,9 @@ constexpr const char* kDeleteSubtreeV3 =
     "DELETE FROM eventinfo WHERE (path = %Q OR path GLOB '%q/*');RELEASE rm_v3;";
 constexpr const char* kUndoDeleteSubtreeV3 = "ROLLBACK TO rm_v3;RELEASE rm_v3;";
 constexpr const char* kGetSyncId = "SELECT value FROM config_table WHERE key = 'sync_id';";
+constexpr const char* kAnyRecord =
+    "SELECT EXISTS (SELECT 1 FROM eventinfo) OR EXISTS (SELECT 1 FROM config_table WHERE key = 'sync_id' AND "
+    "value NOT IN ('', '0'));";
 constexpr const char* kSetSyncId = "UPDATE config_table SET value = '%llu' WHERE key = 'sync_id';";
 constexpr const char* kSetInode = "UPDATE eventinfo SET inode = ?1 WHERE path = ?2;";
 // The statement text the inode update would have with its values written in;
@@ -726,6 +729,21 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
     }
     // Read as text: the value may use all 64 bits.
     sync_id = ColumnUInt64(stmt.get(), 0);
+    return 0;
+}
+
+int FileEventDB::hasRecords(bool& any) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    int rc = SQLITE_OK;
+    StatementUse stmt(Kept(m_db, kAnyRecord, rc));
+    if (!PreparedOrLogged(m_db, rc)) return -1;
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    any = sqlite3_column_int(stmt.get(), 0) != 0;
     return 0;
 }
 

@@ -74,6 +74,8 @@ public:
     static int rmEventInfoV3(const std::string& path);
     static int getSyncId(uint64_t& sync_id);
     static int setSyncId(uint64_t sync_id);
+    // Whether anything was ever synced: a row, or a stored sync id. 0, or -1.
+    static int hasRecords(bool& any);
     static int setPathInode(const std::string& path, uint64_t inode);
     static int getPathByInode(uint64_t inode, std::string& path);
     // Adds every present entry strictly below `root` ("/" or empty: all).

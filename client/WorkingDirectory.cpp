@@ -6,6 +6,7 @@
 #include "SystemError.h"
 #include "UniqueDir.h"
 #include "UniqueFd.h"
+#include "WatchFolderGuard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,13 +46,15 @@ int MakePrivateDirectory(const std::string& path) {
     return 0;
 }
 
-std::vector<std::string> EntriesOf(const std::string& path) {
+std::vector<std::string> LeftoversIn(const std::string& path) {
     std::vector<std::string> names;
     UniqueDir dir(opendir(path.c_str()));
     if (!dir) return names;
     while (const struct dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name == "." || name == "..") continue;
+        if (name == kFolderMarkerName || name == kFolderLockName) continue;
+        names.push_back(name);
     }
     return names;
 }
@@ -61,7 +64,7 @@ std::vector<std::string> EntriesOf(const std::string& path) {
 int PrepareWorkingDirectory(const std::string& watch_folder) {
     const std::string path = watch_folder + kWorkingDirectoryName;
     if (MakePrivateDirectory(path) != 0) return -1;
-    for (const std::string& name : EntriesOf(path)) {
+    for (const std::string& name : LeftoversIn(path)) {
         const std::string leftover = path + "/" + name;
         LOG_WARNING("removing '%s', left in the working directory by an earlier run\n", leftover.c_str());
         if (FSRemove(leftover) != 0) LOG_ERROR("cannot remove '%s'\n", leftover.c_str());
@@ -69,12 +72,18 @@ int PrepareWorkingDirectory(const std::string& watch_folder) {
     return 0;
 }
 
+int MakeWorkingDirectory(const std::string& watch_folder) {
+    return MakePrivateDirectory(watch_folder + kWorkingDirectoryName);
+}
+
 int EnsureWorkingDirectory(const std::string& watch_folder) {
     const std::string path = watch_folder + kWorkingDirectoryName;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        LOG_NOTE("the working directory '%s' went missing; making it again\n", path.c_str());
-    }
+    const bool missing = lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    if (missing) LOG_NOTE("the working directory '%s' went missing; making it again\n", path.c_str());
     // An existing one left open by an older version is made private too.
-    return MakePrivateDirectory(path);
+    if (MakePrivateDirectory(path) != 0) return -1;
+    // The marker and the lock went with it.
+    if (missing) WatchFolderGuard::Instance().MarkAgain();
+    return 0;
 }

@@ -6,10 +6,20 @@
 
 #include <string>
 
+// Kept in the working directory across starts: the marker that tells the
+// daemon's own watch folder from another folder at its path, and the lock
+// that keeps a second daemon out of the folder (WatchFolderGuard).
+constexpr const char* kFolderMarkerName = "folder-id";
+constexpr const char* kFolderLockName = "daemon.lock";
+
 // Makes |watch_folder|'s working directory a directory of mode 0700 and
-// removes everything in it, logging each entry. 0, or -1 when it cannot
+// removes everything in it but the marker and the lock, logging each entry. 0, or -1 when it cannot
 // be made.
 int PrepareWorkingDirectory(const std::string& watch_folder);
+// Makes |watch_folder|'s working directory a directory of mode 0700 (in
+// place of anything else of that name); its contents are left alone. 0, or
+// -1.
+int MakeWorkingDirectory(const std::string& watch_folder);
 // Makes the working directory again if it went missing while the daemon
 // runs, and keeps it mode 0700; its contents are left alone. 0, or -1.
 int EnsureWorkingDirectory(const std::string& watch_folder);

@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     config_path = FSAbsolutePath(config_path);
     SFSysInfo& config = SFSysInfo::SFSystemInfoGet(config_path);
 
-    if (initialize(config) < 0) return -1;
+    const int started = initialize(config);
+    if (started == kInitFolderInUse) return kFolderInUseExitStatus;
+    if (started < 0) return -1;
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
     DetectorSettings detection;

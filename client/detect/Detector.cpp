@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "SystemError.h"
 #include "TaskManager.h"
+#include "WatchFolderGuard.h"
 #include "WorkingDirectory.h"
 
 #include <fcntl.h>
@@ -91,6 +92,9 @@ int Detector::SetWatch(const std::string& path) {
 }
 
 int Detector::Connect(const std::string& path) {
+    // A folder registered while it is away would be watched by nobody once
+    // it is back.
+    if (!WatchFolderGuard::Instance().Available()) return -1;
     sockaddr_un address;
     memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
@@ -163,6 +167,10 @@ void Detector::Disconnect() {
 }
 
 void Detector::Reconnect() {
+    if (!WatchFolderGuard::Instance().Available()) {
+        IdleMs(kFolderPollMs);
+        return;
+    }
     IdleMs(static_cast<int>(retry_delay_.count()));
     if (GetState() != TASK_RUNNING) return;
     if (Connect(target_) != 0) {
@@ -213,6 +221,12 @@ void Detector::DoTask() {
         }
         LOG_DEBUG("processing events\n");
         stream_.ProcessEvent();
+        if (translator_.TakeWatchGone()) {
+            // The event daemon stopped watching it; registered again once
+            // it is back, and a rescan then finds what changed meanwhile.
+            LOG_NOTE("the watch folder went away; waiting for it to come back\n");
+            Disconnect();
+        }
     }
     stream_.Release();
     Disconnect();

@@ -33,6 +33,8 @@ public:
     static constexpr std::chrono::milliseconds kMinRetry{10};
     // How long one wait for records lasts before the state is read again.
     static constexpr int kSelectTimeoutMs = 1000;
+    // How often a watch folder that went away is looked for.
+    static constexpr int kFolderPollMs = 1000;
 
     Detector(TaskManager* manager, const DetectorSettings& settings);
     // Delivers to `sink` instead of a task manager.
@@ -40,7 +42,8 @@ public:
     ~Detector() override;
 
     // Remembers the folder, connects and registers it. -1 when the daemon
-    // cannot be reached now; the task then keeps trying once it runs.
+    // cannot be reached now, or the folder is not there; the task then keeps
+    // trying once it runs.
     int SetWatch(const std::string& path);
     // The registration message: process id, path length, path bytes.
     static int Register(int socket, const char* path);

@@ -184,6 +184,7 @@ bool EventTranslator::IsWatchFolderGone(uint32_t kind, const KfsEventArgs& args)
     if (kind != FSE_RENAME && kind != FSE_DELETE) return false;
     LOG_CRIT("Detect syncfolder miss!!\n");
     sink_.SetLastError(-SYNC_ERR_FOLDER_MISSING);
+    watch_gone_ = true;
     return true;
 }
 

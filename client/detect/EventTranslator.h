@@ -22,6 +22,13 @@ public:
     // path is in the watch.
     void SetWatchPath(const std::string& path) { m_watch_path = path; }
     const std::string& WatchPath() const { return m_watch_path; }
+    // Whether a record told that the watch folder itself went away since
+    // the last call; the event daemon then watches nothing for it.
+    bool TakeWatchGone() {
+        const bool gone = watch_gone_;
+        watch_gone_ = false;
+        return gone;
+    }
 
     // Pushes what the record stands for.
     void HandleRecord(const uint8_t* record, size_t length) override;
@@ -64,4 +71,5 @@ private:
 
     LocalEventSink& sink_;
     std::string m_watch_path;
+    bool watch_gone_ = false;
 };

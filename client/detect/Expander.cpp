@@ -13,6 +13,7 @@
 #include "WatchFolder.h"
 #include "WeakCheck.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -26,12 +27,25 @@ namespace {
 using Item = FileList::reverse_iterator::Item;
 
 constexpr const char* kRootPath = "/";
+// An abandoned rescan is asked again after this, then twice as long each
+// time up to the longest; the folder's return is looked for this often.
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kLongestRetry{60000};
+constexpr std::chrono::milliseconds kFolderPoll{1000};
 // The working directory's name, at the top of the watch folder only.
 const char* const kWorkingDirectory = kWorkingDirectoryName + 1;
 
 uint32_t DirFlag(bool is_dir) { return is_dir ? static_cast<uint32_t>(EV_FLAG_DIR) : 0u; }
 
 bool IsWholeFolder(const std::string& path) { return path.empty() || path == kRootPath; }
+
+// Makes |into| one rescan that covers |other| too.
+void MergeRescan(Event& into, const Event& other) {
+    if (into.path != other.path) into.path = kRootPath;
+    // A start-up rescan stays one: what went while no daemon ran is fetched
+    // back, never removed from the server.
+    into.flags |= other.flags & EV_FLAG_PREFER_DOWNLOAD;
+}
 
 // Inside the daemon's own working directory nothing is ever synced.
 bool IsInWorkingDirectory(const std::string& path) {
@@ -45,7 +59,8 @@ Expander::Expander(TaskManager* manager, const std::string& watch_folder)
     : Task(manager, nullptr),
       watch_(watch_folder),
       debug_(Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG),
-      push_batch_(TaskManager::kPushBatch) {
+      push_batch_(TaskManager::kPushBatch),
+      retry_wait_(kFirstRetry) {
     LOG_DEBUG("Expander<%p> constructed\n", static_cast<void*>(this));
 }
 
@@ -59,6 +74,13 @@ int Expander::Stop() {
     return Task::Stop();
 }
 
+int Expander::Resume() {
+    retry_now_.store(true, std::memory_order_relaxed);
+    const int result = Task::Resume();
+    Wake();
+    return result;
+}
+
 void Expander::DoTask() {
     LOG_DEBUG("Expander<%p> up\n", static_cast<void*>(this));
     for (;;) {
@@ -70,6 +92,7 @@ void Expander::DoTask() {
         }
         Event event;
         if (!GetManager()->GetExpandEvent(event)) {
+            RetryAbandoned();
             Idle(kIdleSeconds);
             continue;
         }
@@ -89,12 +112,58 @@ void Expander::ExpandEvent(const Event& event) {
         return;
     }
     if ((event.flags & EV_FLAG_RESCAN) != 0) {
-        Rescan(event);
+        Event request = event;
+        if (has_abandoned_) {
+            // The kept one is part of this one now.
+            MergeRescan(request, abandoned_);
+            has_abandoned_ = false;
+        }
+        const RescanEnd end = Rescan(request);
+        if (end == RescanEnd::kAbandoned) {
+            KeepAbandoned(request);
+        } else if (end == RescanEnd::kDone) {
+            retry_wait_ = kFirstRetry;
+            if (folder_trouble_ && GetManager()->GetLastError() == -SYNC_ERR_FOLDER_MISSING) {
+                GetManager()->SetLastError(0);
+            }
+            folder_trouble_ = false;
+        }
     } else {
         Expand(IsWholeFolder(event.path) ? std::string() : event.path);
     }
     // What was found before a stop is queued as it was found.
     FlushPushes();
+}
+
+void Expander::KeepAbandoned(const Event& event) {
+    if (has_abandoned_) {
+        MergeRescan(abandoned_, event);
+    } else {
+        abandoned_ = event;
+        has_abandoned_ = true;
+    }
+    retry_at_ = Clock::now() + retry_wait_;
+    LOG_INFO("rescan of '%s' asked again in %lld ms at the latest\n", abandoned_.path.c_str(),
+             static_cast<long long>(retry_wait_.count()));
+    retry_wait_ = std::min(retry_wait_ * 2, kLongestRetry);
+}
+
+void Expander::RetryAbandoned() {
+    if (!has_abandoned_) return;
+    const bool asked = retry_now_.exchange(false, std::memory_order_relaxed);
+    if (!asked && Clock::now() < retry_at_) return;
+    // Said once when it was abandoned; until the folder is back the look
+    // is quiet.
+    DirReader top;
+    std::string why;
+    if (watch_.Open(top, why) != 0) {
+        retry_at_ = Clock::now() + kFolderPoll;
+        return;
+    }
+    Event event = abandoned_;
+    has_abandoned_ = false;
+    LOG_NOTE("asking the abandoned rescan of '%s' again\n", event.path.c_str());
+    ExpandEvent(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -107,20 +176,26 @@ bool Expander::AcceptName(const std::string& relative, const char* name, bool is
     LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(watch_.Path() + path).c_str(),
                 LocalNameStatusText(status));
     GetManager()->UpdateFileStatusDatabase(path, is_dir, FSTAT_NOT_SUPPORTED);
-    if (scope != nullptr) {
-        // The event database may hold the composed twin of the name (from
-        // the server); the entry on disk is not gone, so neither is it.
-        scope->ExcludeEntry(path);
-        std::string composed;
-        if (SyncUTF8ToNFC(path, composed) == 0 && composed != path) scope->ExcludeEntry(composed);
-    }
+    if (scope != nullptr) scope->ExcludeEntry(path);
     return false;
+}
+
+void Expander::KeepComposedTwins(const std::vector<std::string>& refused, const std::string& relative, int index,
+                                 const FileList& list, RescanScope& scope) {
+    for (const std::string& name : refused) {
+        std::string composed;
+        if (SyncUTF8ToNFC(name, composed) != 0 || composed == name) continue;
+        // The event database may hold the composed form of a refused name
+        // (from the server). Unless that name stands on disk itself, the
+        // entry is not gone, only held under a name that cannot be synced.
+        if (!list.HasEntry(index, composed)) scope.ExcludeEntry(relative + "/" + composed);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Rescan
 
-void Expander::Rescan(const Event& event) {
+Expander::RescanEnd Expander::Rescan(const Event& event) {
     if (debug_) LOG_DEBUG("rescan event: %s\n", event.toString().c_str());
     const std::string root = IsWholeFolder(event.path) ? kRootPath : event.path;
     StringBuffer buffer;
@@ -132,35 +207,40 @@ void Expander::Rescan(const Event& event) {
     // nothing is lost, but every such file would be checked again.
     if (FileEventDB::getFileList(db, root) != 0) {
         LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
-        return;
+        return RescanEnd::kAbandoned;
     }
     if (!FindUntrustedRecords(root)) {
         LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
-        return;
+        return RescanEnd::kAbandoned;
     }
-    if (!ListDisk(root, disk, scope) || IsStopRequested()) return;
+    const RescanEnd listed = ListDisk(root, disk, scope);
+    if (listed != RescanEnd::kDone) return listed;
+    if (IsStopRequested()) return RescanEnd::kDone;
     if (scope.TakesNothing()) {
         LOG_WARNING("rescan of '%s': nothing of it could be listed, nothing compared\n", root.c_str());
-        return;
+        return RescanEnd::kRefused;
     }
     CompareFileList(disk, db, (event.flags & EV_FLAG_PREFER_DOWNLOAD) != 0, scope);
+    return RescanEnd::kDone;
 }
 
-bool Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& scope) {
+Expander::RescanEnd Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& scope) {
     DirReader top;
     std::string why;
     if (watch_.Open(top, why) != 0) {
         LOG_ERROR("rescan of '%s' abandoned: the watch folder '%s' cannot be listed: %s\n", root.c_str(),
                   watch_.Path().c_str(), why.c_str());
         GetManager()->SetLastError(-SYNC_ERR_FOLDER_MISSING);
-        return false;
+        folder_trouble_ = true;
+        return RescanEnd::kAbandoned;
     }
     if (IsWholeFolder(root)) {
-        if (BuildLocalFileList(top, std::string(), 0, disk, scope) == 0) return true;
+        if (BuildLocalFileList(top, std::string(), 0, disk, scope) == 0) return RescanEnd::kDone;
         LOG_ERROR("rescan of '/' abandoned: the watch folder '%s' could not be read completely\n",
                   watch_.Path().c_str());
         GetManager()->SetLastError(-SYNC_ERR_FOLDER_MISSING);
-        return false;
+        folder_trouble_ = true;
+        return RescanEnd::kAbandoned;
     }
 
     // The disk listing goes under the nodes of the root's path, where the
@@ -173,7 +253,7 @@ bool Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& sc
         index = disk.AddDirectory(index, component, 0);
         if (index < 0) {
             LOG_ERROR("rescan of '%s' abandoned: its path cannot be stored\n", root.c_str());
-            return false;
+            return RescanEnd::kRefused;
         }
     }
     DirReader dir;
@@ -181,27 +261,29 @@ bool Expander::ListDisk(const std::string& root, FileList& disk, RescanScope& sc
     const int error = RescanRoot::OpenBelow(top, root, dir, &uncomposed);
     if (error == ENOENT) {
         LOG_INFO("rescan of '%s': the directory no longer exists, compared as empty\n", root.c_str());
-        return true;
+        return RescanEnd::kDone;
     }
     if (error == EILSEQ) {
         LOG_WARNING("rescan of '%s' abandoned: '%s' is not supported: its name %s\n", root.c_str(),
                     PrintableName(watch_.Path() + uncomposed).c_str(), LocalNameStatusText(LOCAL_NAME_NOT_COMPOSED));
         GetManager()->UpdateFileStatusDatabase(uncomposed, true, FSTAT_NOT_SUPPORTED);
-        return false;
+        return RescanEnd::kRefused;
     }
     if (error != 0) {
         LOG_ERROR("rescan of '%s' abandoned: it cannot be opened. %s\n", root.c_str(), SystemErrorText(error).c_str());
-        return false;
+        return RescanEnd::kRefused;
     }
-    if (BuildLocalFileList(dir, root, index, disk, scope) == 0) return true;
+    if (BuildLocalFileList(dir, root, index, disk, scope) == 0) return RescanEnd::kDone;
     LOG_ERROR("rescan of '%s' abandoned: it could not be read completely\n", root.c_str());
-    return false;
+    return RescanEnd::kRefused;
 }
 
 int Expander::BuildLocalFileList(DirReader& dir, const std::string& relative, int index, FileList& list,
                                  RescanScope& scope) {
     if (debug_) LOG_DEBUG("BuildLocalFileList: path '%s'\n", (watch_.Path() + relative).c_str());
     const bool at_top = relative.empty();
+    // Judged once the whole directory is listed, whatever its order.
+    std::vector<std::string> refused;
     DirReader::Entry entry;
     int more;
     while ((more = dir.Next(entry)) > 0) {
@@ -211,7 +293,10 @@ int Expander::BuildLocalFileList(DirReader& dir, const std::string& relative, in
         }
         if (at_top && std::strcmp(entry.name, kWorkingDirectory) == 0) continue;
         if (entry.type == FILE_KIND_REGULAR) {
-            if (!AcceptName(relative, entry.name, false, &scope)) continue;
+            if (!AcceptName(relative, entry.name, false, &scope)) {
+                refused.emplace_back(entry.name);
+                continue;
+            }
             if (debug_) {
                 LOG_DEBUG("BuildLocalFileList: add file '%s' (%u, %llu)\n", entry.name, entry.mtime,
                           static_cast<unsigned long long>(entry.size));
@@ -223,7 +308,10 @@ int Expander::BuildLocalFileList(DirReader& dir, const std::string& relative, in
                 scope.ExcludeEntry(relative + "/" + entry.name);
             }
         } else if (entry.type == FILE_KIND_DIRECTORY) {
-            if (!AcceptName(relative, entry.name, true, &scope)) continue;
+            if (!AcceptName(relative, entry.name, true, &scope)) {
+                refused.emplace_back(entry.name);
+                continue;
+            }
             const std::string child_path = relative + "/" + entry.name;
             const int child = list.AddDirectory(index, entry.name, entry.mtime);
             if (child < 0) {
@@ -244,6 +332,7 @@ int Expander::BuildLocalFileList(DirReader& dir, const std::string& relative, in
         }
         // Links, devices, FIFOs and sockets are never listed, never followed.
     }
+    KeepComposedTwins(refused, relative, index, list, scope);
     if (more < 0) {
         LOG_WARNING("BuildLocalFileList: Failed to read directory '%s'. %s; its contents take no part in this "
                     "rescan\n",

@@ -8,9 +8,11 @@
 // It transfers nothing itself: its output is events for the workers.
 //
 // A rescan never turns an incomplete listing into removals: a watch folder
-// that is missing, unreadable or not the one the daemon started with
-// abandons the rescan (error -17), and what could not be listed takes no
-// part in the comparison (RescanScope).
+// that is missing, unreadable or not the daemon's own abandons the rescan
+// (error -17), and what could not be listed takes no part in the comparison
+// (RescanScope). An abandoned rescan is asked again by itself once the
+// folder is back (and at a growing interval for other causes, or at once on
+// resume); a start-up rescan keeps fetching back what is missing.
 #pragma once
 
 #include "DirReader.h"
@@ -21,6 +23,7 @@
 #include "RescanRoot.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +39,8 @@ public:
     // Raises the stop flag first, so a long rescan or expansion ends at its
     // next check and the thread can be joined.
     int Stop() override;
+    // An abandoned rescan is tried again at once.
+    int Resume() override;
 
     // One expand request: an expansion, or a rescan with the rescan flag.
     void ExpandEvent(const Event& event);
@@ -70,10 +75,26 @@ protected:
     void DoTask() override;
 
 private:
-    void Rescan(const Event& event);
-    // Opens the rescanned directory and lists it: false when the rescan must
-    // be abandoned. A subtree that no longer exists lists as empty.
-    bool ListDisk(const std::string& root, FileList& disk, RescanScope& scope);
+    using Clock = std::chrono::steady_clock;
+    enum class RescanEnd {
+        kDone,
+        // Abandoned for a cause that passes (the folder away, the database
+        // busy): asked again later.
+        kAbandoned,
+        // Abandoned for the subtree's own state; the next change there asks
+        // again.
+        kRefused,
+    };
+
+    RescanEnd Rescan(const Event& event);
+    // Keeps an abandoned rescan to be asked again; one kept already and the
+    // new one become one rescan of the whole folder.
+    void KeepAbandoned(const Event& event);
+    // Runs the kept rescan when it is due and the folder can be opened.
+    void RetryAbandoned();
+    // Opens the rescanned directory and lists it: kDone when it was listed.
+    // A subtree that no longer exists lists as empty.
+    RescanEnd ListDisk(const std::string& root, FileList& disk, RescanScope& scope);
     void Expand(const std::string& root);
     // -1 when the walk was stopped.
     int ExpandChildren(DirReader& dir, const std::string& relative);
@@ -81,6 +102,11 @@ private:
     // Whether an entry's name can be synced; otherwise the entry is reported
     // as not supported and, in a rescan, kept out of the comparison.
     bool AcceptName(const std::string& relative, const char* name, bool is_dir, RescanScope* scope);
+    // Keeps the composed forms of the names refused in the directory at
+    // `relative` (node `index`) out of the comparison, unless such a name
+    // is on disk as well.
+    void KeepComposedTwins(const std::vector<std::string>& refused, const std::string& relative, int index,
+                           const FileList& list, RescanScope& scope);
     void CompareSamePath(const FileList::reverse_iterator::Item& disk, const FileList::reverse_iterator::Item& db,
                          bool prefer_download);
     // Notes the files below `root` whose records' size and time cannot be
@@ -105,4 +131,13 @@ private:
     // Gathered for the next push, in the order they were found.
     std::vector<Event> local_batch_;
     std::vector<Event> server_batch_;
+    // Set by the thread that resumes the task: the kept rescan is due.
+    std::atomic<bool> retry_now_{false};
+    // The rescan kept to be asked again, and when.
+    bool has_abandoned_ = false;
+    Event abandoned_;
+    Clock::time_point retry_at_;
+    std::chrono::milliseconds retry_wait_;
+    // The last rescan was abandoned because of the watch folder (-17).
+    bool folder_trouble_ = false;
 };

@@ -237,6 +237,14 @@ int FileList::AddFile(std::string_view path, uint32_t mtime, uint64_t size) {
     return AddFile(parent, name, mtime, size);
 }
 
+bool FileList::HasEntry(int dir, std::string_view name) const {
+    const DirNode* node = Node(dir);
+    if (node == nullptr || !IsValidName(name)) return false;
+    StringBuffer::String stored = buffer_.Intern(name);
+    EntryRef found;
+    return stored != nullptr && FindEntry(*node, stored, found);
+}
+
 FileList::reverse_iterator FileList::rbegin() const {
     OrderAll();
     reverse_iterator it(*this);

@@ -109,6 +109,10 @@ public:
     // Adds a file at a relative path, creating missing parents with time 0.
     int AddFile(std::string_view path, uint32_t mtime, uint64_t size);
 
+    // Whether the directory node `dir` holds an entry (file or directory)
+    // named `name`.
+    bool HasEntry(int dir, std::string_view name) const;
+
     // Walks need every directory's entries in order: the first walk after
     // additions merges the tails (the entries themselves do not change).
     reverse_iterator rbegin() const;

@@ -3,6 +3,7 @@
 #include "LocalName.h"
 #include "SyncPath.h"
 #include "SystemError.h"
+#include "WatchFolderGuard.h"
 
 #include <cerrno>
 #include <utility>
@@ -20,6 +21,11 @@ int RescanRoot::Open(DirReader& root, std::string& why) {
         why = error == ENOENT ? "it is missing" : "it cannot be opened: " + SystemErrorText(error);
         return -1;
     }
+    WatchFolderGuard& guard = WatchFolderGuard::Instance();
+    if (!guard.Check(root.Fd(), &why)) return -1;
+    // The daemon's marker tells its folder; only without one does the
+    // folder first seen stand for it.
+    if (guard.IsConfigured()) return 0;
     DirReader::Entry self;
     uint64_t device = 0;
     uint64_t inode = 0;

@@ -1,8 +1,9 @@
-// The watch folder as rescans and expansions open it. The folder found when
-// the daemon started is registered by its device and inode: a file system
+// The watch folder as rescans and expansions open it. A file system
 // unmounted from under it (leaving the empty mount point) or mounted over it,
-// or a folder removed and made again, is not the registered folder, and a
-// rescan of it would take every synced entry for removed. Directories below
+// or a folder removed and made again, is not the daemon's folder, and a
+// rescan of it would take every synced entry for removed: the daemon's
+// marker tells its folder (WatchFolderGuard); without one, the folder found
+// first is registered by its device and inode. Directories below
 // it are opened one component at a time, never through a link.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include "SyncPath.h"
 #include "SystemError.h"
 #include "UniqueDir.h"
+#include "WatchFolderGuard.h"
 #include "WireTime.h"
 #include "copyfile_zevo.h"
 
@@ -171,7 +172,13 @@ bool WatchFolder::IsSyncable(const std::string& path) { return IsSafeSyncPath(pa
 LocalResult WatchFolder::OpenRoot(UniqueFd& root) const {
     // The folder's own name is the user's choice and may be a link.
     root.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.valid()) return LocalResult::kOk;
+    if (root.valid()) {
+        // Another folder at its path (an empty mount point) is as good as
+        // none: nothing is written there.
+        if (WatchFolderGuard::Instance().Check(root.get())) return LocalResult::kOk;
+        root.reset();
+        return LocalResult::kFolderMissing;
+    }
     if (errno == ENOENT || errno == ENOTDIR) return LocalResult::kFolderMissing;
     LOG_ERROR("cannot open the watch folder '%s': %s\n", root_.c_str(), SystemErrorText(errno).c_str());
     return LocalResult::kFailed;

@@ -151,6 +151,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
 
+TEST(ExpanderRescan, AnAbandonedStartupRescanJoinsTheNextRequestAndStillFetchesBack) {
+    ExpanderSetup f;
+    f.DbFile("/gone.txt", 100, 1);
+    f.DiskFile("/new.txt", 100, 1);
+    const std::string away = f.watch() + ".away";
+    ASSERT_EQ(rename(f.watch().c_str(), away.c_str()), 0);
+    f.Rescan("/", true);
+    const ExpanderSetup::Queued abandoned = f.Drain();
+    EXPECT_TRUE(abandoned.local.empty());
+    EXPECT_TRUE(abandoned.server.empty());
+
+    ASSERT_EQ(rename(away.c_str(), f.watch().c_str()), 0);
+    // A plain request of a subtree, as the detector's after the folder's
+    // return: it takes in the whole start-up rescan.
+    f.Rescan("/d", false);
+    const ExpanderSetup::Queued queued = f.Drain();
+    EXPECT_EQ(queued.local, (Texts{"upload /new.txt"}));
+    EXPECT_EQ(queued.server, (Texts{"download /gone.txt"}));
+}
+
 // --- what cannot be read, as a user who cannot -------------------------------------------
 
 struct UnreadableCase {

@@ -106,8 +106,8 @@ testing::AssertionResult HostileRun::Intact() const {
 testing::AssertionResult HostileRun::IntactWhenIdle() const {
     const testing::AssertionResult intact = Intact();
     if (!intact) return intact;
-    const std::set<std::string> left = NamesIn(sync_->watch() + kWorkingDirectory);
+    const std::vector<std::string> left = sync_->WorkingDirectoryLeftovers();
     if (left.empty()) return testing::AssertionSuccess();
     return testing::AssertionFailure() << left.size() << " entries left in the working directory, '"
-                                       << *left.begin() << "' among them";
+                                       << left.front() << "' among them";
 }

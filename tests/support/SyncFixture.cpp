@@ -2,6 +2,7 @@
 
 #include "SqliteHandle.h"
 #include "WaitScale.h"
+#include "WorkingDirectory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -290,6 +291,16 @@ std::vector<std::string> SyncFixture::ConflictCopies() const {
         }
     }
     return copies;
+}
+
+std::vector<std::string> SyncFixture::WorkingDirectoryLeftovers() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(watch() + kWorkingDirectory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name != kFolderMarkerName && name != kFolderLockName) names.push_back(name);
+    }
+    return names;
 }
 
 testing::AssertionResult SyncFixture::WaitStartupRescan(int timeout_ms) const {

@@ -169,6 +169,9 @@ public:
     // Event paths of the entries in the watch folder whose names contain
     // "_<client>_" (this daemon's conflict copies).
     std::vector<std::string> ConflictCopies() const;
+    // Names in the working directory besides the daemon's marker and lock:
+    // what a transfer left behind.
+    std::vector<std::string> WorkingDirectoryLeftovers() const;
 
     // --- What can be seen from outside ---
     uint64_t ServerSyncId() const;

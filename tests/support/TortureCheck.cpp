@@ -57,10 +57,7 @@ TortureFindings CheckTortureTrees(SyncFixture& sync, const TortureMutator& mutat
     FindTorn(sync.server().root() + "/share", "share", mutator, findings, share_files);
     findings.files_compared = std::max(local_files, share_files);
     findings.conflict_copies = sync.ConflictCopies();
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(sync.watch() + kWorkingDirectory, error)) {
-        findings.leftovers.push_back(entry.path().filename().string());
-    }
+    findings.leftovers = sync.WorkingDirectoryLeftovers();
     return findings;
 }
 

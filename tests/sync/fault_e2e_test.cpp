@@ -26,8 +26,6 @@ size_t EntriesIn(const std::string& folder) {
     return count;
 }
 
-std::string WorkingDirectory(const SyncFixture& sync) { return sync.watch() + "/.ZevolanWorkingDirectory"; }
-
 // The base sync ids the daemon asked downloads of |path| against.
 std::vector<std::string> DownloadBases(SyncFixture& sync, const std::string& path) {
     std::vector<std::string> bases;
@@ -56,7 +54,7 @@ TEST(FaultE2E, AConnectionClosedInThePayloadIsRetried) {
     EXPECT_TRUE(sync.TreesMatch());
     EXPECT_EQ(DownloadBases(sync, "/payload.bin").size(), 3u);
     // Nothing half-received is left behind.
-    EXPECT_EQ(EntriesIn(WorkingDirectory(sync)), 0u);
+    EXPECT_TRUE(sync.WorkingDirectoryLeftovers().empty());
 }
 
 TEST(FaultE2E, AListWithABadSequenceIdIsPulledAgain) {
@@ -208,7 +206,7 @@ TEST(FaultE2E, TheWorkingDirectoryIsNeverAServerPath) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_EQ(sync.StoredSyncId(), last);
     EXPECT_EQ(sync.ReadLocal("/ordinary.txt"), "ordinary\n");
-    EXPECT_EQ(EntriesIn(WorkingDirectory(sync)), 0u);
+    EXPECT_TRUE(sync.WorkingDirectoryLeftovers().empty());
 }
 
 }  // namespace
