@@ -3,6 +3,7 @@
 #include "BlackList2.h"
 #include "CodePage.h"
 #include "CommandLoop.h"
+#include "DiskFaults.h"
 #include "FileEventDB.h"
 #include "FileOp.h"
 #include "FileStatusDB.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #define LOG_COMPONENT "client_debug"
@@ -44,6 +46,19 @@ void StartLogger(const SFSysInfo& configuration) {
     const std::string& db = configuration.DBLocGet();
     Logger::Initialize(Logger::TYPE_FILE, db + kLogFileSuffix, db + kDebugSwitchSuffix, kLogRotateCount);
     configuration.LogClientInfo();
+}
+
+// Failures a test asked for in the environment; a run that has them says
+// so in its log, so they are never mistaken for the disk's own.
+void InstallDiskFaults() {
+    const char* rules = getenv(kDiskFaultsVariable);
+    if (!rules || !*rules) return;
+    std::string error;
+    if (!DiskFaults::Install(rules, error)) {
+        LOG_ERROR("%s is ignored: %s\n", kDiskFaultsVariable, error.c_str());
+        return;
+    }
+    LOG_WARNING("file calls fail on purpose, as %s asks: %s\n", kDiskFaultsVariable, rules);
 }
 
 // Each protocol variant keeps its own filter.
@@ -78,6 +93,7 @@ int initialize(SFSysInfo& configuration) {
     FSInitialize(getuid(), getgid());
     PrepareFolders(configuration);
     StartLogger(configuration);
+    InstallDiskFaults();
     // The proxy library's messages enter the same log.
     ZEVOProxyInitLogger(LogMSG_c);
     if (LoadFilters(configuration) != 0) return -1;

@@ -1,5 +1,6 @@
 #include "FileEventDB.h"
 
+#include "DiskFull.h"
 #include "FileList.h"
 #include "FileOp.h"
 #include "GroupCommit.h"
@@ -11,6 +12,7 @@
 #include "SqliteStatementCache.h"
 #include "WalCheckpointer.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +39,8 @@ namespace {
 // test watching the daemon) may hold its lock for a moment; a commit waits
 // for it instead of failing.
 constexpr int kBusyTimeoutMs = 5000;
+// An extended result code holds its primary code in the low byte.
+constexpr int kPrimaryCodeMask = 0xff;
 
 // --- statements ----------------------------------------------------------
 
@@ -608,6 +612,8 @@ int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::str
 
 int FileEventDB::CommitWrite(const std::function<int()>& write) {
     const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
+    // The caller may wait for space instead of giving the record up.
+    if ((rc & kPrimaryCodeMask) == SQLITE_FULL) DiskFull::Note(ENOSPC);
     g_checkpointer.MaybeCheckpoint();
     return rc;
 }

@@ -1,5 +1,6 @@
 #include "SignatureJob.h"
 
+#include "DiskFaults.h"
 #include "RSApi.h"
 
 #include <fcntl.h>
@@ -48,7 +49,7 @@ void SignatureJob::Run(const std::string& signature_path) {
     std::vector<uint8_t> buffer(kReadChunk);
     bool read_all = false;
     for (off_t offset = 0; !stop_;) {
-        const ssize_t count = pread(source_.get(), buffer.data(), buffer.size(), offset);
+        const ssize_t count = DiskPread(source_.get(), buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) break;
         if (count == 0) {
