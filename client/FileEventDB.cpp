@@ -1,5 +1,6 @@
 #include "FileEventDB.h"
 
+#include "DiskFaults.h"
 #include "DiskFull.h"
 #include "FileList.h"
 #include "FileOp.h"
@@ -10,6 +11,7 @@
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
 #include "SqliteStatementCache.h"
+#include "SystemError.h"
 #include "WalCheckpointer.h"
 
 #include <cerrno>
@@ -611,6 +613,13 @@ int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::str
 }
 
 int FileEventDB::CommitWrite(const std::function<int()>& write) {
+    // SQLite writes the file itself: its commits answer to the file seam's
+    // write rules as one write of the database.
+    if (const int error = DiskFaults::ErrorFor(DiskCall::kWrite, m_eventDBPath)) {
+        DiskFull::Note(error);
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", SQLITE_FULL, SystemErrorText(error).c_str());
+        return SQLITE_FULL;
+    }
     const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
     // The caller may wait for space instead of giving the record up.
     if ((rc & kPrimaryCodeMask) == SQLITE_FULL) DiskFull::Note(ENOSPC);

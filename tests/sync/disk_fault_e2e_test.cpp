@@ -287,3 +287,49 @@ TEST(DiskFaultE2E, AFileThatCannotBeReadIsSetAsideAndNamedWhileTheRestSyncs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskFaultE2E, UploadsIntoAFullDatabaseFolderAreRecordedOnceThereIsSpace) {
+    SyncFixture::Options live;
+    live.watch_events = true;
+    live.start_daemon = false;
+    SyncFixture sync(live);
+    SmallFileSystem disk(sync.layout().db(), 4 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    sync.PutShare("/synced.txt", "synced\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    ASSERT_TRUE(sync.WaitDetecting()) << sync.Log();
+
+    ASSERT_TRUE(disk.FillLeaving(0));
+    for (int i = 0; i < 4; ++i) sync.WriteLocal("/local" + std::to_string(i) + ".bin", RandomBytes(20 * kKiB, 50 + i));
+    sync.WriteLocal("/synced.txt", "changed here\n");
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShowsError(sync, -SYNC_ERR_DISK_FULL); })) << sync.Log();
+
+    disk.Free();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
+    EXPECT_TRUE(sync.ConflictCopies().empty()) << sync.Log();
+    EXPECT_TRUE(NothingSetAside(sync));
+    const SqlProbe events(sync.EventDb());
+    EXPECT_EQ(events.Value("SELECT count(*) FROM eventinfo"), "5");
+}
+
+// Sent and confirmed, but the record cannot be written: the next attempt
+// must not take the server's copy for someone else's.
+TEST(DiskFaultE2E, AnUploadWhoseRecordCannotBeWrittenIsRecordedLaterWithoutAConflict) {
+    SyncFixture sync(StartingLater());
+    for (int i = 0; i < 3; ++i) sync.WriteLocal("/mine" + std::to_string(i) + ".bin", RandomBytes(10 * kKiB, 70 + i));
+    sync.SetDaemonEnvironment({FaultsVariable("write:ENOSPC:*/event-db.sqlite:9")});
+    sync.StartDaemon();
+
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShowsError(sync, -SYNC_ERR_DISK_FULL); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
+    EXPECT_TRUE(sync.ConflictCopies().empty()) << sync.Log();
+    EXPECT_TRUE(NothingSetAside(sync));
+    EXPECT_EQ(SqlProbe(sync.EventDb()).Value("SELECT count(*) FROM eventinfo"), "3");
+}
+
+}  // namespace
