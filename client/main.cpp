@@ -5,6 +5,7 @@
 #include "CommandLoop.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
+#include "EventDatabaseWait.h"
 #include "FileOp.h"
 #include "Detector.h"
 #include "Logger.h"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     SFSysInfo& config = SFSysInfo::SFSystemInfoGet(config_path);
 
     if (initialize(config) < 0) return -1;
+    if (WaitForEventDatabase(config) != 0) {
+        destroy();
+        return 0;
+    }
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
     DetectorSettings detection;

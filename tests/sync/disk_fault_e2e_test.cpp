@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -330,6 +331,36 @@ TEST(DiskFaultE2E, AnUploadWhoseRecordCannotBeWrittenIsRecordedLaterWithoutAConf
     EXPECT_TRUE(sync.ConflictCopies().empty()) << sync.Log();
     EXPECT_TRUE(NothingSetAside(sync));
     EXPECT_EQ(SqlProbe(sync.EventDb()).Value("SELECT count(*) FROM eventinfo"), "3");
+}
+
+// A start while the database folder is full: nothing is synced without
+// the records (every file would look new), and once there is space the
+// daemon goes on without a restart.
+TEST(DiskFaultE2E, AStartOnAFullDatabaseFolderWaitsForSpaceWithoutSyncingBlind) {
+    SyncFixture sync(StartingLater());
+    SmallFileSystem disk(sync.layout().db(), 4 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    sync.PutShare("/synced.txt", "synced\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    sync.StopDaemon();
+    const size_t requests = sync.server().RequestLogLines().size();
+    // Changes on both sides while it was stopped.
+    sync.PutShare("/from-share.txt", "from the share\n");
+    sync.WriteLocal("/synced.txt", "changed here\n");
+    sync.WriteLocal("/new-here.txt", "new here\n");
+    ASSERT_TRUE(disk.FillLeaving(0));
+    sync.StartDaemon();
+
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShowsError(sync, -SYNC_ERR_DISK_FULL); })) << sync.Log();
+    EXPECT_TRUE(sync.DaemonAlive());
+    EXPECT_EQ(sync.server().RequestLogLines().size(), requests) << "synced without its records";
+    disk.Free();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_TRUE(sync.ConflictCopies().empty());
+    EXPECT_TRUE(NothingSetAside(sync));
+    EXPECT_EQ(sync.StopDaemon(), 0);
 }
 
 }  // namespace
