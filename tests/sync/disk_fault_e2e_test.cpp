@@ -266,13 +266,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, UploadCopyOnAFullDisk,
                          [](const testing::TestParamInfo<UploadCopyCase>& info) { return info.param.name; });
 
 TEST(DiskFaultE2E, AFileThatCannotBeReadIsSetAsideAndNamedWhileTheRestSyncs) {
-    SyncFixture sync(StartingLater());
+    SyncFixture::Options options = StartingLater();
+    options.debug_switch += "client_task_mgr_debug=7\n";
+    SyncFixture sync(options);
     sync.WriteLocal("/bad.bin", RandomBytes(40 * kKiB, 1));
     sync.WriteLocal("/good.txt", "good\n");
     sync.WriteLocal("/dir/also-good.txt", "also good\n");
     sync.PutShare("/from-share.txt", "from the share\n");
     sync.SetDaemonEnvironment({FaultsVariable("read:EIO:*/bad.bin")});
     sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitStartupRescan()) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
     EXPECT_TRUE(sync.TreesMatch([](const std::string& path) { return path == "/bad.bin"; }));
