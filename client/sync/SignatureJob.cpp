@@ -1,6 +1,7 @@
 #include "SignatureJob.h"
 
 #include "DiskFaults.h"
+#include "DiskFull.h"
 #include "RSApi.h"
 
 #include <fcntl.h>
@@ -41,6 +42,7 @@ bool SignatureJob::Start(const std::string& file, TempFile& signature) {
 
 int SignatureJob::Wait() {
     if (worker_.joinable()) worker_.join();
+    if (disk_full_) DiskFull::Note(ENOSPC);
     return finished_ ? result_ : -1;
 }
 
@@ -61,5 +63,6 @@ void SignatureJob::Run(const std::string& signature_path) {
     }
     const int finished = stream.Finish();
     result_ = read_all && finished == 0 ? 0 : -1;
+    disk_full_ = result_ != 0 && DiskFull::Seen();
     finished_ = true;
 }

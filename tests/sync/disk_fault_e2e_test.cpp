@@ -220,33 +220,36 @@ TEST(DiskFaultE2E, AFullSignatureFolderMakesDownloadsWaitNotGiveUp) {
     EXPECT_TRUE(NothingSetAside(sync));
 }
 
-struct UploadCopyCase {
+struct FullUploadCase {
     const char* name;
+    // Fill a real tmpfs watch folder instead of injecting |rules|.
     bool real_disk;
+    const char* rules;
+    size_t size;
 };
 
-class UploadCopyOnAFullDisk : public testing::TestWithParam<UploadCopyCase> {};
+class UploadOnAFullDisk : public testing::TestWithParam<FullUploadCase> {};
 
-TEST_P(UploadCopyOnAFullDisk, SendsNothingKeepsTheFileAndRetries) {
-    const bool real_disk = GetParam().real_disk;
+TEST_P(UploadOnAFullDisk, SendsNothingKeepsTheFileAndRetries) {
+    const FullUploadCase& param = GetParam();
     SyncFixture sync(StartingLater());
     std::unique_ptr<SmallFileSystem> disk;
-    if (real_disk) {
+    if (param.real_disk) {
         disk = std::make_unique<SmallFileSystem>(sync.watch(), 2 * kMiB);
         if (!disk->mounted()) GTEST_SKIP() << disk->why_not();
     }
-    const std::string content = RandomBytes(512 * kKiB, 7);
+    const std::string content = RandomBytes(param.size, 7);
     sync.WriteLocal("/big.bin", content, kFixtureMtime);
-    if (real_disk) {
+    if (param.real_disk) {
         ASSERT_TRUE(disk->FillLeaving(64 * kKiB));
     } else {
-        sync.SetDaemonEnvironment({FaultsVariable("write:ENOSPC:*/.ZevolanWorkingDirectory/*:20")});
+        sync.SetDaemonEnvironment({FaultsVariable(param.rules)});
     }
     sync.StartDaemon();
 
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShowsError(sync, -SYNC_ERR_DISK_FULL); })) << sync.Log();
     EXPECT_EQ(sync.ReadLocal("/big.bin"), content);
-    if (real_disk) {
+    if (param.real_disk) {
         EXPECT_TRUE(sync.Requests("SCMD_EVT_RECV_2", "/big.bin").empty());
         disk->Free();
     }
@@ -261,9 +264,13 @@ TEST_P(UploadCopyOnAFullDisk, SendsNothingKeepsTheFileAndRetries) {
     EXPECT_TRUE(NothingSetAside(sync));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UploadCopyOnAFullDisk,
-                         testing::Values(UploadCopyCase{"Injected", false}, UploadCopyCase{"RealTmpfs", true}),
-                         [](const testing::TestParamInfo<UploadCopyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadOnAFullDisk,
+    testing::Values(FullUploadCase{"CopyInjected", false, "write:ENOSPC:*/.ZevolanWorkingDirectory/*:20", 512 * kKiB},
+                    FullUploadCase{"CopyOnARealTmpfs", true, "", 512 * kKiB},
+                    // Large enough to be signed on a thread of its own.
+                    FullUploadCase{"SignatureOfALargeCopy", false, "write:ENOSPC:*/sign/*:20", 5 * kMiB}),
+    [](const testing::TestParamInfo<FullUploadCase>& info) { return info.param.name; });
 
 TEST(DiskFaultE2E, AFileThatCannotBeReadIsSetAsideAndNamedWhileTheRestSyncs) {
     SyncFixture::Options options = StartingLater();
