@@ -617,8 +617,9 @@ int FileEventDB::CommitWrite(const std::function<int()>& write) {
     // write rules as one write of the database.
     if (const int error = DiskFaults::ErrorFor(DiskCall::kWrite, m_eventDBPath)) {
         DiskFull::Note(error);
-        LOG_ERROR("sqlite3_exec: [%d] %s\n", SQLITE_FULL, SystemErrorText(error).c_str());
-        return SQLITE_FULL;
+        const int rc = error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR;
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, SystemErrorText(error).c_str());
+        return rc;
     }
     const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
     // The caller may wait for space instead of giving the record up.

@@ -63,8 +63,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 bool ParseCount(const std::string& text, long& count) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     errno = 0;
-    char* end = nullptr;
-    count = strtol(text.c_str(), &end, 10);
+    count = strtol(text.c_str(), nullptr, 10);
     return errno == 0 && count > 0;
 }
 
