@@ -29,9 +29,11 @@ constexpr uint64_t kMiB = 1024 * kKiB;
 
 std::string FaultsVariable(const std::string& rules) { return std::string("SYNC_DISK_FAULTS=") + rules; }
 
+// Started by the test, with the log lines WaitStartupRescan reads.
 SyncFixture::Options StartingLater() {
     SyncFixture::Options options;
     options.start_daemon = false;
+    options.debug_switch += "client_task_mgr_debug=7\n";
     return options;
 }
 
@@ -273,9 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FullUploadCase>& info) { return info.param.name; });
 
 TEST(DiskFaultE2E, AFileThatCannotBeReadIsSetAsideAndNamedWhileTheRestSyncs) {
-    SyncFixture::Options options = StartingLater();
-    options.debug_switch += "client_task_mgr_debug=7\n";
-    SyncFixture sync(options);
+    SyncFixture sync(StartingLater());
     sync.WriteLocal("/bad.bin", RandomBytes(40 * kKiB, 1));
     sync.WriteLocal("/good.txt", "good\n");
     sync.WriteLocal("/dir/also-good.txt", "also good\n");
@@ -336,6 +336,7 @@ TEST(DiskFaultE2E, AnUploadWhoseRecordCannotBeWrittenIsRecordedLaterWithoutAConf
     sync.StartDaemon();
 
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShowsError(sync, -SYNC_ERR_DISK_FULL); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitStartupRescan()) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     EXPECT_TRUE(sync.ConflictCopies().empty()) << sync.Log();
@@ -366,8 +367,9 @@ TEST(DiskFaultE2E, AStartOnAFullDatabaseFolderWaitsForSpaceWithoutSyncingBlind) 
     EXPECT_TRUE(sync.DaemonAlive());
     EXPECT_EQ(sync.server().RequestLogLines().size(), requests) << "synced without its records";
     disk.Free();
+    // The start-up rescan's uploads may follow the first idle look.
+    EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch());
     EXPECT_TRUE(sync.ConflictCopies().empty());
     EXPECT_TRUE(NothingSetAside(sync));
     EXPECT_EQ(sync.StopDaemon(), 0);
