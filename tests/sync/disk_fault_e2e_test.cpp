@@ -37,8 +37,8 @@ SyncFixture::Options StartingLater() {
     return options;
 }
 
-bool ShowsError(const SyncFixture& sync, int code) {
-    const std::vector<int> errors = const_cast<SyncFixture&>(sync).ui().Errors();
+bool ShowsError(SyncFixture& sync, int code) {
+    const std::vector<int> errors = sync.ui().Errors();
     return std::find(errors.begin(), errors.end(), code) != errors.end();
 }
 
@@ -78,7 +78,7 @@ private:
 };
 
 // Polls until the UI shows |code|, checking |versions| at every look.
-testing::AssertionResult ShowsErrorKeepingVersions(const SyncFixture& sync, int code, const Versions& versions) {
+testing::AssertionResult ShowsErrorKeepingVersions(SyncFixture& sync, int code, const Versions& versions) {
     std::set<std::string> faults;
     const bool shown = SyncFixture::WaitUntil([&] {
         versions.Check(sync, faults);
