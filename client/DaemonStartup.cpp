@@ -3,6 +3,8 @@
 #include "BlackList2.h"
 #include "CodePage.h"
 #include "CommandLoop.h"
+#include "DiskFaults.h"
+#include "EventDatabaseWait.h"
 #include "FileEventDB.h"
 #include "FileOp.h"
 #include "FileStatusDB.h"
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #define LOG_COMPONENT "client_debug"
@@ -88,6 +91,19 @@ void StartLogger(const SFSysInfo& configuration) {
     configuration.LogClientInfo();
 }
 
+// Failures a test asked for in the environment; a run that has them says
+// so in its log, so they are never mistaken for the disk's own.
+void InstallDiskFaults() {
+    const char* rules = getenv(kDiskFaultsVariable);
+    if (!rules || !*rules) return;
+    std::string error;
+    if (!DiskFaults::Install(rules, error)) {
+        LOG_ERROR("%s is ignored: %s\n", kDiskFaultsVariable, error.c_str());
+        return;
+    }
+    LOG_WARNING("file calls fail on purpose, as %s asks: %s\n", kDiskFaultsVariable, rules);
+}
+
 // Each protocol variant keeps its own filter.
 int LoadFilters(const SFSysInfo& configuration) {
     const std::string filter = BlackList2::FilterPath(configuration.DBLocGet());
@@ -121,6 +137,7 @@ int initialize(SFSysInfo& configuration) {
     const int claimed = ClaimFolders(configuration);
     if (claimed != 0) return claimed;
     StartLogger(configuration);
+    InstallDiskFaults();
     // The proxy library's messages enter the same log.
     ZEVOProxyInitLogger(LogMSG_c);
     if (LoadFilters(configuration) != 0) return -1;
@@ -132,6 +149,8 @@ int initialize(SFSysInfo& configuration) {
     NativeStrToUTF8(configuration.SessionGet(), session);
     IPC_Channel::Initialize(session, configuration.UIPortGet());
     OpenStores(configuration);
+    // Whether the watch folder may be made depends on the event database.
+    if (WaitForEventDatabase(configuration) != 0) return kInitEnded;
     if (TakeWatchFolder() != 0) return kInitFolderInUse;
 
     if (configuration.IsNativeClient()) DetachNative(configuration);

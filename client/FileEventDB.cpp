@@ -1,5 +1,7 @@
 #include "FileEventDB.h"
 
+#include "DiskFaults.h"
+#include "DiskFull.h"
 #include "FileList.h"
 #include "FileOp.h"
 #include "GroupCommit.h"
@@ -9,8 +11,10 @@
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
 #include "SqliteStatementCache.h"
+#include "SystemError.h"
 #include "WalCheckpointer.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +41,8 @@ namespace {
 // test watching the daemon) may hold its lock for a moment; a commit waits
 // for it instead of failing.
 constexpr int kBusyTimeoutMs = 5000;
+// An extended result code holds its primary code in the low byte.
+constexpr int kPrimaryCodeMask = 0xff;
 
 // --- statements ----------------------------------------------------------
 
@@ -610,7 +616,17 @@ int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::str
 }
 
 int FileEventDB::CommitWrite(const std::function<int()>& write) {
+    // SQLite writes the file itself: its commits answer to the file seam's
+    // write rules as one write of the database.
+    if (const int error = DiskFaults::ErrorFor(DiskCall::kWrite, m_eventDBPath)) {
+        DiskFull::Note(error);
+        const int rc = error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR;
+        LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, SystemErrorText(error).c_str());
+        return rc;
+    }
     const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
+    // The caller may wait for space instead of giving the record up.
+    if ((rc & kPrimaryCodeMask) == SQLITE_FULL) DiskFull::Note(ENOSPC);
     g_checkpointer.MaybeCheckpoint();
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "WorkingDirectory.h"
 
 #include "DaemonStartup.h"
+#include "DiskFaults.h"
 #include "FileOp.h"
 #include "Logger.h"
 #include "SystemError.h"
@@ -32,7 +33,7 @@ int MakePrivateDirectory(const std::string& path) {
             return -1;
         }
     }
-    if (mkdir(path.c_str(), kWorkingDirectoryMode) != 0 && errno != EEXIST) {
+    if (DiskMkdirAt(AT_FDCWD, path.c_str(), kWorkingDirectoryMode) != 0 && errno != EEXIST) {
         LOG_ERROR("cannot make the working directory '%s': %s\n", path.c_str(), SystemErrorText(errno).c_str());
         return -1;
     }

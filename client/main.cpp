@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
 
     const int started = initialize(config);
     if (started == kInitFolderInUse) return kFolderInUseExitStatus;
+    if (started == kInitEnded) {
+        destroy();
+        return 0;
+    }
     if (started < 0) return -1;
 
     auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());

@@ -1,5 +1,6 @@
 #include "AtomicFile.h"
 
+#include "DiskFaults.h"
 #include "FdIo.h"
 #include "UniqueFd.h"
 
@@ -38,7 +39,7 @@ private:
 
 int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
     std::string temp = path + kTempSuffix;
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(DiskMkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return -1;
     TempName guard(temp);
     // Set the bits before any content exists, whatever the umask allowed.
@@ -46,7 +47,7 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
     if (!WriteAll(fd.get(), content)) return -1;
     if (::fsync(fd.get()) != 0) return -1;
     if (::close(fd.release()) != 0) return -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return -1;
+    if (DiskRenameAt(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str()) != 0) return -1;
     guard.Keep();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "ConfinedDir.h"
 
+#include "DiskFaults.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,7 +9,7 @@
 UniqueFd StepInto(int parent, const std::string& name, bool create, mode_t mode, bool* created) {
     UniqueFd next(openat(parent, name.c_str(), kConfinedDirFlags));
     if (next.valid() || errno != ENOENT || !create) return next;
-    if (mkdirat(parent, name.c_str(), mode) == 0) {
+    if (DiskMkdirAt(parent, name.c_str(), mode) == 0) {
         if (created) *created = true;
     } else if (errno != EEXIST) {
         return UniqueFd();

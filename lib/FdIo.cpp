@@ -1,5 +1,7 @@
 #include "FdIo.h"
 
+#include "DiskFaults.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@ constexpr size_t kCompareChunk = 1 << 18;
 ssize_t PreadFully(int fd, uint8_t* buffer, size_t length, off_t offset) {
     size_t total = 0;
     while (total < length) {
-        const ssize_t n = pread(fd, buffer + total, length - total, offset + static_cast<off_t>(total));
+        const ssize_t n = DiskPread(fd, buffer + total, length - total, offset + static_cast<off_t>(total));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -32,7 +34,7 @@ ssize_t PreadFully(int fd, uint8_t* buffer, size_t length, off_t offset) {
 bool WriteAll(int fd, const void* data, size_t length) {
     const char* next = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t n = write(fd, next, length);
+        const ssize_t n = DiskWrite(fd, next, length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         next += n;
@@ -45,7 +47,7 @@ ssize_t ReadFully(int fd, void* buffer, size_t length) {
     char* next = static_cast<char*>(buffer);
     size_t total = 0;
     while (total < length) {
-        const ssize_t n = read(fd, next + total, length - total);
+        const ssize_t n = DiskRead(fd, next + total, length - total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -55,6 +57,10 @@ ssize_t ReadFully(int fd, void* buffer, size_t length) {
 }
 
 ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset) {
+    if (const int error = DiskFaults::ErrorForFd(DiskCall::kRead, fd)) {
+        errno = error;
+        return -1;
+    }
     // A short read leaves the first parts filled: the rest is asked again.
     std::vector<iovec> left(parts, parts + count);
     size_t first = 0;
@@ -78,7 +84,7 @@ ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset) {
 }
 
 int OpenForRewrite(const std::string& path, mode_t mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    const int fd = DiskOpen(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 0)) return fd;

@@ -1,5 +1,6 @@
 #include "FileOp.h"
 
+#include "DiskFaults.h"
 #include "FdIo.h"
 #include "Logger.h"
 #include "SystemError.h"
@@ -178,7 +179,7 @@ int MakeComponent(const std::string& prefix, bool last, bool replace, uint16_t m
         if (FSRemove(prefix) != 0) return -1;
     }
     const mode_t create_mode = mode == FS_MODE_DEFAULT ? kDirMode : (mode & kDirModeBits);
-    if (mkdir(prefix.c_str(), create_mode) != 0) {
+    if (DiskMkdirAt(AT_FDCWD, prefix.c_str(), create_mode) != 0) {
         // Another thread creating the same folder is not a failure.
         return errno == EEXIST && IsDirectory(prefix) ? 0 : -1;
     }
@@ -213,7 +214,7 @@ int RemoveDirectoryTree(const std::string& path) {
 bool CopyContent(int from, int to) {
     char buffer[kCopyChunkSize];
     for (;;) {
-        const ssize_t n = read(from, buffer, sizeof(buffer));
+        const ssize_t n = DiskRead(from, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -383,7 +384,7 @@ int FSCopy(const std::string& from, const std::string& to, bool move) {
     if (from.empty() || to.empty()) return kBadArgument;
     UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source) return kFailed2;
-    UniqueFd dest(open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kCopyFileMode));
+    UniqueFd dest(DiskOpen(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kCopyFileMode));
     if (!dest) return kFailed2;
 
     const int prepared = PrepareDestination(source.get(), dest.get());
@@ -401,7 +402,7 @@ int FSRename(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) return kBadArgument;
     FILE_INFO info;
     if (FSStat(from, info) != 0 || !info.exist) return kFailed2;
-    if (rename(from.c_str(), to.c_str()) == 0) return kOk;
+    if (DiskRenameAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) return kOk;
     if (errno != EXDEV) return kFailed3;
     return MoveAcross(from, to, info.type);
 }
@@ -414,7 +415,7 @@ int FSMktemp(const std::string& dir, std::string& path) {
         return -1;
     }
     // mkstemp creates the file 0600, so nobody else can open it meanwhile.
-    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    UniqueFd fd(DiskMkostemp(name.data(), O_CLOEXEC));
     if (!fd) {
         LOG_ERROR("mkstemp: %s\n", SystemErrorText(errno).c_str());
         return -1;

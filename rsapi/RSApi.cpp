@@ -1,5 +1,7 @@
 #include "RSApi.h"
 
+#include "DiskFaults.h"
+#include "DiskFull.h"
 #include "FdIo.h"
 #include "Logger.h"
 
@@ -52,7 +54,17 @@ FilePtr OpenOutput(const std::string& path) {
 }
 
 // Closes an output file and reports whether everything reached it.
-bool CloseOutput(FilePtr& file) { return fclose(file.release()) == 0; }
+bool CloseOutput(FilePtr& file) {
+    if (!DiskMayFlush(fileno(file.get()))) {
+        const int error = errno;
+        fclose(file.release());
+        errno = error;
+        return false;
+    }
+    if (fclose(file.release()) == 0) return true;
+    DiskFull::Note(errno);
+    return false;
+}
 
 // librsync reports its errors through our log instead of standard error.
 void TraceToLog(rs_loglevel level, const char* message) {
@@ -106,7 +118,10 @@ bool RunPatch(rs_job_t* job, FILE* delta, FILE* output, uint64_t max_output) {
             LOG_ERROR("RSPatchFile: output passes the declared %" PRIu64 " bytes\n", max_output);
             return false;
         }
-        if (count > 0 && fwrite(produced.data(), 1, count, output) != count) return false;
+        if (count > 0 && fwrite(produced.data(), 1, count, output) != count) {
+            DiskFull::Note(errno);
+            return false;
+        }
         written += count;
         if (result == RS_DONE) return true;
     }
@@ -245,7 +260,10 @@ bool RSSignStream::Drive(bool eof) {
         const rs_result result = rs_job_iter(job.job.get(), &buffers);
         if (result != RS_DONE && result != RS_BLOCKED) return false;
         const size_t count = kSignOutputSize - buffers.avail_out;
-        if (count > 0 && fwrite(job.output.get(), 1, count, job.out.get()) != count) return false;
+        if (count > 0 && fwrite(job.output.get(), 1, count, job.out.get()) != count) {
+            DiskFull::Note(errno);
+            return false;
+        }
         if (result == RS_DONE) break;
         const bool moved = count > 0 || buffers.avail_in < unread;
         // Blocked with room left for output: it waits for more input.

@@ -1,5 +1,7 @@
 #include "SignatureJob.h"
 
+#include "DiskFaults.h"
+#include "DiskFull.h"
 #include "RSApi.h"
 
 #include <fcntl.h>
@@ -40,6 +42,7 @@ bool SignatureJob::Start(const std::string& file, TempFile& signature) {
 
 int SignatureJob::Wait() {
     if (worker_.joinable()) worker_.join();
+    if (disk_full_) DiskFull::Note(ENOSPC);
     return finished_ ? result_ : -1;
 }
 
@@ -48,7 +51,7 @@ void SignatureJob::Run(const std::string& signature_path) {
     std::vector<uint8_t> buffer(kReadChunk);
     bool read_all = false;
     for (off_t offset = 0; !stop_;) {
-        const ssize_t count = pread(source_.get(), buffer.data(), buffer.size(), offset);
+        const ssize_t count = DiskPread(source_.get(), buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) break;
         if (count == 0) {
@@ -60,5 +63,6 @@ void SignatureJob::Run(const std::string& signature_path) {
     }
     const int finished = stream.Finish();
     result_ = read_all && finished == 0 ? 0 : -1;
+    disk_full_ = result_ != 0 && DiskFull::Seen();
     finished_ = true;
 }

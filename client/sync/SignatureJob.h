@@ -37,4 +37,6 @@ private:
     // Written by the thread, read once it has ended.
     int result_ = -1;
     bool finished_ = false;
+    // The job's thread found the disk full; the waiter learns it.
+    bool disk_full_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "ConfinedDir.h"
 #include "DaemonStartup.h"
+#include "DiskFaults.h"
 #include "FileOp.h"
 #include "Logger.h"
 #include "RSApi.h"
@@ -64,7 +65,7 @@ int64_t Nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_
 // (which fails on an existing name) for files, and a check just before
 // the rename for anything else.
 int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to) {
-    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (DiskRenameAt(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     struct stat st;
     if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -76,7 +77,7 @@ int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to
         errno = EEXIST;
         return -1;
     }
-    return renameat(from_dir, from, to_dir, to);
+    return DiskRenameAt(from_dir, from, to_dir, to);
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ bool ChecksumOfFd(int fd, std::string& checksum) {
     std::vector<uint8_t> buffer(kChecksumChunk);
     off_t offset = 0;
     for (;;) {
-        const ssize_t count = pread(fd, buffer.data(), buffer.size(), offset);
+        const ssize_t count = DiskPread(fd, buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return false;
         if (count == 0) break;
@@ -263,7 +264,7 @@ LocalResult WatchFolder::MakeDirectory(const std::string& path) const {
     LocalResult result = OpenParent(path, true, parent);
     if (result != LocalResult::kOk) return result;
     const char* name = parent.name.c_str();
-    if (mkdirat(parent.fd.get(), name, kDirectoryMode) == 0) {
+    if (DiskMkdirAt(parent.fd.get(), name, kDirectoryMode) == 0) {
         (void)FSChown(parent.Path());
         return LocalResult::kOk;
     }
@@ -292,7 +293,8 @@ LocalResult WatchFolder::Install(const std::string& temp_path, const std::string
             return LocalResult::kOk;
         return errno == EEXIST ? LocalResult::kChanged : LocalResult::kFailed;
     }
-    if (renameat(AT_FDCWD, temp_path.c_str(), parent.fd.get(), parent.name.c_str()) == 0) return LocalResult::kOk;
+    if (DiskRenameAt(AT_FDCWD, temp_path.c_str(), parent.fd.get(), parent.name.c_str()) == 0)
+        return LocalResult::kOk;
     if (errno == EXDEV) {
         LOG_ERROR("Install: '%s' lies on another file system than the working directory\n", FullPath(path).c_str());
     }

@@ -3,6 +3,7 @@
 
 #include "BlackList2.h"
 #include "ConnectionPool.h"
+#include "DiskFull.h"
 #include "ErrorCodes.h"
 #include "FileStatusDB.h"
 #include "Logger.h"
@@ -200,7 +201,8 @@ bool Worker4::MailboxHasNews() const { return context_.HasDelivered(); }
 Worker4::Next Worker4::CarryOut(const Event& event) {
     for (;;) {
         if (GetState() != TASK_RUNNING) return Next::kKeepPath;
-        const int code = ProcessEvent(event);
+        DiskFull::Clear();
+        const int code = FullDiskAsSuch(event, ProcessEvent(event));
         const int action = HandleError(code);
         if (action == ACTION_DONE) {
             ExpandIfAsked(event);
@@ -212,6 +214,14 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         if (action == ACTION_SET_ASIDE) return MailboxHasNews() ? Next::kKeepPath : SetAside(event, code);
         if (WaitFor(action) != 0 || MailboxHasNews()) return Next::kKeepPath;
     }
+}
+
+int Worker4::FullDiskAsSuch(const Event& event, int code) {
+    if (code != -SYNC_ERR_SYSTEM || !DiskFull::Seen()) return code;
+    // Not this file's fault: it waits for space, shown, and is never set
+    // aside for it.
+    LOG_ERROR("%s'%s' waits for space: %s\n", who_.c_str(), event.path.c_str(), GetErrorString(-SYNC_ERR_DISK_FULL));
+    return -SYNC_ERR_DISK_FULL;
 }
 
 int Worker4::WaitFor(int action) {

@@ -76,6 +76,8 @@ public:
     // --- The loop's steps ---
     int ProcessEvent(const Event& event);
     int HandleError(int code);
+    // A system error met on a full disk becomes the disk-full error.
+    int FullDiskAsSuch(const Event& event, int code);
     int NotifyError(int code);
     // 0: the path is released; -1: newer events for it wait in the mailbox.
     int DoneEvent(const Event& event);

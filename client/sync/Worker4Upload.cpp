@@ -7,6 +7,7 @@
 
 #include "BlackList2.h"
 #include "ConfinedDir.h"
+#include "DiskFaults.h"
 #include "ErrorCodes.h"
 #include "FdIo.h"
 #include "Logger.h"
@@ -53,7 +54,7 @@ bool CopyTakingChecksum(int from, int to, std::string& checksum) {
     RSMD4Stream md4;
     std::vector<uint8_t> buffer(kCopyChunk);
     for (off_t offset = 0;;) {
-        const ssize_t count = pread(from, buffer.data(), buffer.size(), offset);
+        const ssize_t count = DiskPread(from, buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return false;
         if (count == 0) break;

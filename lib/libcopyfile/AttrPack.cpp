@@ -2,6 +2,7 @@
 #include "AppleDouble.h"
 #include "CopyfileDiag.h"
 #include "CopyfileOps.h"
+#include "DiskFaults.h"
 #include "FdIo.h"
 #include "FilterMatch.h"
 #include "LocalXattr.h"
@@ -92,7 +93,7 @@ void ReadResourceFork(int fd, std::string& fork) {
 
 // A file that could not be written whole is removed.
 int WriteAttributeFile(const char* path, const std::string& head, const std::string& fork) {
-    UniqueFd out(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kAttributeFileMode));
+    UniqueFd out(DiskOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kAttributeFileMode));
     if (!out.valid()) {
         COPYFILE_DIAG("cannot create %s: %s", path, strerror(errno));
         return -1;

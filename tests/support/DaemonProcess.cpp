@@ -36,16 +36,24 @@ DaemonLayout::DaemonLayout(const std::string& extra_conf, const std::string& deb
                           "fsevent_socket=\"" + (dir_ / "fsevent.sock") + "\"\n" + extra_conf);
 }
 
-DaemonProcess::DaemonProcess(const std::string& conf_path) { Spawn({SYNC_DAEMON_PATH, conf_path}, "/dev/null"); }
+DaemonProcess::DaemonProcess(const std::string& conf_path, const std::vector<std::string>& environment) {
+    Spawn({SYNC_DAEMON_PATH, conf_path}, "/dev/null", environment);
+}
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& argv, const std::string& output_path) {
     Spawn(argv, output_path);
 }
 
-void DaemonProcess::Spawn(const std::vector<std::string>& argv, const std::string& output_path) {
+void DaemonProcess::Spawn(const std::vector<std::string>& argv, const std::string& output_path,
+                          const std::vector<std::string>& environment) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+    for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -57,7 +65,7 @@ void DaemonProcess::Spawn(const std::vector<std::string>& argv, const std::strin
         int out_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(out_fd, STDOUT_FILENO);
         if (output_path != "/dev/null") dup2(out_fd, STDERR_FILENO);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
     close(pipe_fds[0]);

@@ -33,7 +33,8 @@ private:
 
 class DaemonProcess {
 public:
-    explicit DaemonProcess(const std::string& conf_path);
+    // |environment| ("NAME=value") is added to what the test runs with.
+    explicit DaemonProcess(const std::string& conf_path, const std::vector<std::string>& environment = {});
     // Any program run the same way (sync-ui, say): argv[0] is its path;
     // standard output and standard error go to |output_path|.
     DaemonProcess(const std::vector<std::string>& argv, const std::string& output_path);
@@ -52,7 +53,8 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void Spawn(const std::vector<std::string>& argv, const std::string& output_path);
+    void Spawn(const std::vector<std::string>& argv, const std::string& output_path,
+               const std::vector<std::string>& environment = {});
 
     pid_t pid_ = -1;
     UniqueFd input_;

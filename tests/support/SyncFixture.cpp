@@ -200,7 +200,7 @@ SyncFixture::~SyncFixture() {
 
 void SyncFixture::StartDaemon() {
     if (!layout_) return;
-    daemon_ = std::make_unique<DaemonProcess>(layout_->conf());
+    daemon_ = std::make_unique<DaemonProcess>(layout_->conf(), options_.environment);
 }
 
 int SyncFixture::StopDaemon() {

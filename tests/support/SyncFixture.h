@@ -99,6 +99,8 @@ public:
         // The client name, which this daemon's conflict copies carry.
         std::string client = kFixtureClient;
         Transport transport;
+        // Added to the daemon's environment ("NAME=value").
+        std::vector<std::string> environment;
     };
 
     SyncFixture() : SyncFixture(Options()) {}
@@ -120,6 +122,8 @@ public:
 
     // --- Processes ---
     void StartDaemon();
+    // The environment additions of the daemon's next start.
+    void SetDaemonEnvironment(std::vector<std::string> environment) { options_.environment = std::move(environment); }
     // Terminates the daemon with its command byte; its exit status.
     int StopDaemon();
     void RestartDaemon();
