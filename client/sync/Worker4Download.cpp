@@ -76,10 +76,6 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     if (known && record.fileType == 0 && (record.signPath.empty() || !IsFileExist(record.signPath))) {
         LOG_NOTE("DownloadRemote: missing signature while downloading '%s'.\n", path.c_str());
     }
-    if (known && record.syncID == syncId) {
-        LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
-        return 0;
-    }
     LocalEntry local;
     const LocalResult looked = folder_.Stat(path, local);
     if (looked == LocalResult::kFailed) {
@@ -87,6 +83,12 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         return -SYNC_ERR_SYSTEM;
     }
     if (looked != LocalResult::kOk) return LocalProblem("DownloadRemote", path, looked);
+    // The record says synced, the disk decides: an entry gone here is
+    // fetched again, as a rescan would.
+    if (known && record.syncID == syncId && local.Exists()) {
+        LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
+        return 0;
+    }
     // Nothing here to patch: the server sends the whole content.
     if (!local.Exists()) ClearCommitInfo(record);
     if (EnsureWorkingDirectory(folder_.Root()) != 0) return -SYNC_ERR_SYSTEM;
@@ -341,7 +343,7 @@ int Worker4::ResolveBasis(const std::string& path, int verdict, bool prepared, b
             }
             basis = gone;
         } else if (!is_directory && basis.IsDirectory()) {
-            if (RemoveDirectory(path) != 0) {
+            if (RemoveDirectory(path, false) != 0) {
                 LOG_ERROR("RemoveDirectory: Failed to remove '%s'\n", path.c_str());
                 return -SYNC_ERR_SYSTEM;
             }
