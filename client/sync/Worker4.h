@@ -247,6 +247,8 @@ private:
     int AdoptServerDirectory(const std::string& path);
     // After an upload: the entry gone from the disk meanwhile is removed.
     void RemoveIfGone(const std::string& path);
+    // |path| is gone locally: it, or the highest of its folders gone too.
+    std::string HighestGone(const std::string& path) const;
     // Nothing to send: the entry gets the recorded time back.
     int KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record);
     // Sets the entry's times unless it changed since |seen| (its new

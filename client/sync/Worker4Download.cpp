@@ -16,6 +16,7 @@
 #include "RSApi.h"
 #include "SFSysInfo.h"
 #include "SyncPath.h"
+#include "TaskManager.h"
 #include "WorkingDirectory.h"
 #include "copyfile_zevo.h"
 
@@ -83,10 +84,27 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         return -SYNC_ERR_SYSTEM;
     }
     if (looked != LocalResult::kOk) return LocalProblem("DownloadRemote", path, looked);
-    // The record says synced, the disk decides: an entry gone here is
-    // fetched again, as a rescan would.
-    if (known && record.syncID == syncId && local.Exists()) {
-        LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
+    // A folder's record carries the newest sync id inside it: an event of
+    // the folder that is not newer is the echo of an upload into it.
+    const bool echo = known && (record.syncID == syncId || (record.fileType != 0 && syncId < record.syncID));
+    if (echo) {
+        if (local.Exists()) {
+            LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
+            return 0;
+        }
+        // The record says synced, the disk says gone: neither is taken on
+        // trust; the rescan of what holds it decides (removed while
+        // running, fetched back while a start-up's fetch-backs are due).
+        const std::string gone = HighestGone(path);
+        const size_t slash = gone.rfind('/');
+        Event rescan;
+        rescan.type = EV_ADD;
+        rescan.flags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
+        rescan.path = slash == 0 ? std::string("/") : gone.substr(0, slash);
+        LOG_INFO("DownloadRemote: '%s' is recorded as synced but is gone here; '%s' is compared again\n",
+                 path.c_str(), rescan.path.c_str());
+        manager_.PushLocalEvent(rescan);
+        notify_type_ = NOTIFY_GONE;
         return 0;
     }
     // Nothing here to patch: the server sends the whole content.

@@ -508,12 +508,7 @@ void Worker4::RemoveIfGone(const std::string& path) {
     if (folder_.Stat(path, now) != LocalResult::kOk || now.Exists()) return;
     // The upload may have made its folders again on the server: the
     // removal starts at the highest one gone here.
-    std::string gone = path;
-    for (size_t slash = gone.rfind('/'); slash != std::string::npos && slash > 0; slash = gone.rfind('/')) {
-        LocalEntry parent;
-        if (folder_.Stat(gone.substr(0, slash), parent) != LocalResult::kOk || parent.Exists()) break;
-        gone.resize(slash);
-    }
+    const std::string gone = HighestGone(path);
     LOG_INFO("UploadLocal: '%s' went away while it was uploaded; '%s' is removed from the server too\n",
              path.c_str(), gone.c_str());
     Event removal;
@@ -521,6 +516,16 @@ void Worker4::RemoveIfGone(const std::string& path) {
     removal.path = gone;
     if (gone != path) removal.flags = EV_FLAG_DIR;
     manager_.PushLocalEvent(removal);
+}
+
+std::string Worker4::HighestGone(const std::string& path) const {
+    std::string gone = path;
+    for (size_t slash = gone.rfind('/'); slash != std::string::npos && slash > 0; slash = gone.rfind('/')) {
+        LocalEntry parent;
+        if (folder_.Stat(gone.substr(0, slash), parent) != LocalResult::kOk || parent.Exists()) break;
+        gone.resize(slash);
+    }
+    return gone;
 }
 
 int Worker4::CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
