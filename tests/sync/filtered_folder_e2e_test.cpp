@@ -31,6 +31,8 @@ struct Case {
     bool replaced_by_file;
     // /dir/edited.txt is changed locally before the server acts.
     bool with_local_edit;
+    // Live detection sees the daemon's own moves of the folder.
+    bool live = false;
 };
 
 class FilteredFolderE2E : public testing::TestWithParam<Case> {};
@@ -38,13 +40,16 @@ class FilteredFolderE2E : public testing::TestWithParam<Case> {};
 INSTANTIATE_TEST_SUITE_P(, FilteredFolderE2E,
                          testing::Values(Case{"Removed", false, false}, Case{"ReplacedByAFile", true, false},
                                          Case{"RemovedWithALocalEdit", false, true},
-                                         Case{"ReplacedWithALocalEdit", true, true}),
+                                         Case{"ReplacedWithALocalEdit", true, true},
+                                         Case{"RemovedWatched", false, false, true},
+                                         Case{"ReplacedWatched", true, false, true}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_P(FilteredFolderE2E, WhatTheFilterKeepsStaysLocalAndNothingSyncedComesBack) {
     const Case& c = GetParam();
     SyncFixture::Options options;
     options.start_daemon = false;
+    options.watch_events = c.live;
     SyncFixture sync(options);
     WriteFileText(sync.layout().filter(), kFilter);
     sync.PutShare("/dir/a.txt", "synced a\n");
@@ -52,12 +57,18 @@ TEST_P(FilteredFolderE2E, WhatTheFilterKeepsStaysLocalAndNothingSyncedComesBack)
     sync.PutShare("/dir/edited.txt", "synced version\n");
     sync.StartDaemon();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    if (c.live) {
+        ASSERT_TRUE(sync.WaitDetecting()) << sync.Log();
+    }
     sync.WriteLocal("/dir/notes.tmp", "scratch\n");
     sync.WriteLocal("/dir/sub/Thumbs.db", "thumbs\n");
     sync.WriteLocal("/dir/.git/config", "[core]\n");
     // Without live detection the edit is not synced when the server acts.
     if (c.with_local_edit) sync.WriteLocal("/dir/edited.txt", "edited here, longer\n");
 
+    if (c.live) {
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    }
     sync.RemoveShare("/dir");
     if (c.replaced_by_file) sync.PutShare("/dir", "now a file\n");
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
@@ -69,9 +80,15 @@ TEST_P(FilteredFolderE2E, WhatTheFilterKeepsStaysLocalAndNothingSyncedComesBack)
     // Where the local-only entries are kept: in place after a removal,
     // else in the one conflict copy.
     std::string kept = "/dir";
+    // The edit itself may be kept aside first (the server's removals of
+    // the folder and of its files are taken in any order), inside the
+    // folder's copy.
+    std::string edit = "/dir/edited.txt";
     if (c.replaced_by_file || c.with_local_edit) {
-        ASSERT_EQ(copies.size(), 1u) << sync.Log();
+        const size_t most = c.with_local_edit ? 2 : 1;
+        ASSERT_TRUE(!copies.empty() && copies.size() <= most) << copies.size() << "\n" << sync.Log();
         kept = copies[0];
+        edit = copies.size() == 2 ? copies[1] : kept + "/edited.txt";
     } else {
         EXPECT_TRUE(copies.empty()) << sync.Log();
     }
@@ -82,7 +99,8 @@ TEST_P(FilteredFolderE2E, WhatTheFilterKeepsStaysLocalAndNothingSyncedComesBack)
     EXPECT_FALSE(sync.ExistsLocal(kept + "/a.txt"));
     EXPECT_FALSE(sync.ExistsLocal(kept + "/sub/b.txt"));
     if (c.with_local_edit) {
-        EXPECT_EQ(sync.ReadLocal(kept + "/edited.txt"), "edited here, longer\n");
+        EXPECT_EQ(edit.rfind(kept + "/", 0), 0u) << edit;
+        EXPECT_EQ(sync.ReadLocal(edit), "edited here, longer\n");
     } else {
         EXPECT_FALSE(sync.ExistsLocal(kept + "/edited.txt"));
     }
