@@ -115,6 +115,10 @@ TEST(FolderRaceE2E, ARenamedFolderWhoseOwnUploadFailedLeavesTheOldName) {
     EXPECT_FALSE(sync.ExistsLocal("/dir"));
     EXPECT_EQ(sync.ReadLocal("/moved/file.txt"), "in dir\n");
     EXPECT_TRUE(sync.ConflictCopies().empty()) << sync.Log();
+    // The user's removal of the folder reached the server as such.
+    bool removed = false;
+    for (const auto& request : sync.Requests("SCMD_EVT_REMOVE", "/dir")) removed = removed || request[kResponseField] == "1";
+    EXPECT_TRUE(removed) << sync.Log();
 }
 
 }  // namespace
