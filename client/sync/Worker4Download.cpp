@@ -16,7 +16,6 @@
 #include "RSApi.h"
 #include "SFSysInfo.h"
 #include "SyncPath.h"
-#include "TaskManager.h"
 #include "WorkingDirectory.h"
 #include "copyfile_zevo.h"
 
@@ -92,18 +91,12 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
             LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
             return 0;
         }
-        // The record says synced, the disk says gone: neither is taken on
-        // trust; the rescan of what holds it decides (removed while
-        // running, fetched back while a start-up's fetch-backs are due).
-        const std::string gone = HighestGone(path);
-        const size_t slash = gone.rfind('/');
-        Event rescan;
-        rescan.type = EV_ADD;
-        rescan.flags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
-        rescan.path = slash == 0 ? std::string("/") : gone.substr(0, slash);
-        LOG_INFO("DownloadRemote: '%s' is recorded as synced but is gone here; '%s' is compared again\n",
-                 path.c_str(), rescan.path.c_str());
-        manager_.PushLocalEvent(rescan);
+        // The record says synced, the disk says gone: it is not fetched
+        // back (that would undo a removal or rename whose event is on its
+        // way), nor removed from the server (a start-up's fetch-back may be
+        // due); the local removal, or the rescan that finds it, decides.
+        LOG_INFO("DownloadRemote: '%s' is recorded as synced but is gone here; its removal decides\n",
+                 path.c_str());
         notify_type_ = NOTIFY_GONE;
         return 0;
     }
