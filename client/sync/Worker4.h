@@ -239,9 +239,9 @@ private:
     int ExchangeUpload(UploadContext& ctx);
     int AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
                      const ClientFileEventInfo& record, TempFile& signature);
-    // The server answered 9: a file still as offered is kept as a conflict
-    // copy, a folder is adopted, an entry replaced since is taken again.
-    int AnswerConflict(const std::string& path, const LocalEntry& seen, bool is_directory);
+    // The server answered 9: a file is kept as a conflict copy, a folder
+    // is adopted, an entry of another kind since is taken again.
+    int AnswerConflict(const std::string& path, bool is_directory);
     // Records the folder the server holds at |path| (the local one is a
     // folder too); a file there moves the local folder aside.
     int AdoptServerDirectory(const std::string& path);

@@ -419,7 +419,7 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
         return -SYNC_ERR_INTERRUPTED;
     case kRespConflict:
         LOG_INFO("UploadFile: Pathname '%s' conflict.\n", path.c_str());
-        return AnswerConflict(path, seen, is_directory);
+        return AnswerConflict(path, is_directory);
     case kRespChanged:
         // Not success: nothing was stored. The retry waits, and a server
         // event for the path that arrived meanwhile goes first.
@@ -444,14 +444,14 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
     }
 }
 
-int Worker4::AnswerConflict(const std::string& path, const LocalEntry& seen, bool is_directory) {
+int Worker4::AnswerConflict(const std::string& path, bool is_directory) {
     LocalEntry now;
     const LocalResult looked = folder_.Stat(path, now);
     if (looked != LocalResult::kOk) return LocalProblem("UploadLocal", path, looked);
-    // The answer is about what was offered: an entry replaced since (a
-    // folder where the file was) is the newer state, never moved aside.
-    const bool offered_is_there =
-        now.Exists() && (is_directory ? now.IsDirectory() : now.IsRegular() && now.SameAs(seen));
+    // The answer is about the kind that was offered: an entry of another
+    // kind since (a folder where the file was) is the newer state, never
+    // moved aside. A file edited since is still a local change.
+    const bool offered_is_there = is_directory ? now.IsDirectory() : now.IsRegular();
     if (!offered_is_there) {
         LOG_INFO("UploadFile: '%s' changed since it was offered; taking it again\n", path.c_str());
         return -SYNC_ERR_INTERRUPTED;
