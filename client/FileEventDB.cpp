@@ -78,6 +78,7 @@ constexpr const char* kRemoveSignatureFunction = "remove_signature";
 constexpr const char* kSelectRow = "select * from eventinfo where path=?1";
 // ?2 is the escaped path followed by "/*".
 constexpr const char* kSelectSubtreeMax = "SELECT max(syncID) FROM eventinfo WHERE path = ?1 OR path GLOB ?2;";
+constexpr const char* kSelectLiveBelowMax = "SELECT max(syncID) FROM eventinfo WHERE path GLOB ?1 AND isExist = 1;";
 constexpr const char* kTombstoneSubtree =
     "UPDATE eventinfo SET syncID = %s, fileSize = 0, fileModTime = %lu, fileCheckSum = '',                      "
     "updateClient = %Q, signPath = '', isExist = 0,  macHash = '', windowsHash = '', linuxHash = '', "
@@ -579,6 +580,24 @@ int FileEventDB::getEventInfo(const std::string& path, ClientFileEventInfo& info
     if (rows == 0) return -1;
     if (row.fileType != 0) ReadSubtreeMax(m_db, stored, row);
     info = row;
+    return 0;
+}
+
+int FileEventDB::getSyncIdBelow(const std::string& path, uint64_t& sync_id) {
+    const std::string below = SqlGlobEscape(StripLeadingSlash(path)) + "/*";
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (m_db == nullptr) return -1;
+    int rc = SQLITE_OK;
+    StatementUse stmt(Kept(m_db, kSelectLiveBelowMax, rc));
+    if (!PreparedOrLogged(m_db, rc)) return -1;
+    BindText(stmt.get(), 1, below);
+    rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        return -1;
+    }
+    if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return -1;
+    sync_id = ColumnUInt64(stmt.get(), 0);
     return 0;
 }
 

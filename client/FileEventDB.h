@@ -61,6 +61,10 @@ public:
     // 0 when a row was read; for a directory syncID is the largest of its
     // subtree.
     static int getEventInfo(const std::string& path, ClientFileEventInfo& info);
+    // 0 when entries below |path| are recorded as existing, with the
+    // largest of their sync ids (a folder made on the server by the upload
+    // of its entries may have no row of its own).
+    static int getSyncIdBelow(const std::string& path, uint64_t& sync_id);
     // 0 or an SQLite result code; -1 when the statement cannot be built.
     static int setEventInfo(const ClientFileEventInfo& info);
     // setEventInfo and setPathInode in one commit, as a worker stores what

@@ -66,7 +66,11 @@ int ConflictChecker::checkEventConflict(const Event& server, const Event& local)
     // the server's copy have changed after all, it refuses the removal.
     if (server.sync_id == kFetchBackSyncId && local.type == EV_REMOVE) return CONFLICT_LOCAL_WINS;
     ClientFileEventInfo record;
-    const bool known = FileEventDB::getEventInfo(server.path, record) == 0;
+    bool known = FileEventDB::getEventInfo(server.path, record) == 0;
+    // A folder the server made for the upload of an entry inside it is
+    // not newer than what was uploaded there.
+    if (!known && server.IsDir() && server.type != EV_REMOVE)
+        known = FileEventDB::getSyncIdBelow(server.path, record.syncID) == 0;
     const bool newer = !known || server.sync_id > record.syncID;
     if (!newer) return CONFLICT_LOCAL_WINS;
     if (local.type == EV_REMOVE) {

@@ -27,6 +27,8 @@
 #include "SignatureJob.h"
 #include "WatchFolder.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,10 +88,13 @@ public:
     // --- Server to local ---
     int DownloadRemote(uint64_t syncId, const std::string& path);
     int RemoveLocal(const std::string& path);
-    // Removes the directory at |path| if everything below it is what the
-    // event database recorded as synced, else keeps it as a conflict copy.
-    // 0 either way, -1 when it could be neither removed nor kept aside.
-    int RemoveDirectory(const std::string& path);
+    // Removes from the directory at |path| what the event database
+    // recorded as synced. What the user changed or added is kept, with the
+    // rest that is left, as a conflict copy that is uploaded. What is left
+    // and only holds entries the filter keeps local stays at |path| when
+    // |may_stay|, else in a conflict copy, and is uploaded under no name.
+    // 0, or -1 when it could be neither removed nor kept aside.
+    int RemoveDirectory(const std::string& path, bool may_stay);
     int RenameLocal(const std::string& from, const std::string& to);
 
     // --- Local to server (Worker4Upload.cpp) ---
@@ -244,6 +249,16 @@ private:
     int ExchangeUpload(UploadContext& ctx);
     int AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
                      const ClientFileEventInfo& record, TempFile& signature);
+    // The server answered 9: a file is kept as a conflict copy, a folder
+    // is adopted, an entry of another kind since is taken again.
+    int AnswerConflict(const std::string& path, bool is_directory);
+    // Records the folder the server holds at |path| (the local one is a
+    // folder too); a file there moves the local folder aside.
+    int AdoptServerDirectory(const std::string& path);
+    // After an upload: the entry gone from the disk meanwhile is removed.
+    void RemoveIfGone(const std::string& path);
+    // |path| is gone locally: it, or the highest of its folders gone too.
+    std::string HighestGone(const std::string& path) const;
     // Nothing to send: the entry gets the recorded time back.
     int KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record);
     // Sets the entry's times unless it changed since |seen| (its new
@@ -261,9 +276,27 @@ private:
     using TreeSnapshot = std::map<std::string, LocalEntry>;
     bool TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapshot& snapshot) const;
     bool TreeMatchesRecords(const std::string& path, TreeSnapshot& snapshot) const;
-    // Nothing was added to the tree and no file in it changed since the
-    // snapshot (entries may have gone: other workers remove them).
-    bool TreeUnchangedSince(int dir_fd, const std::string& path, const TreeSnapshot& snapshot) const;
+    // What a tree still holds once its synced entries are gone.
+    struct Remainder {
+        // Entries the user changed or added, which sync.
+        bool syncs = false;
+        // Entries the filter keeps local (or that cannot sync at all).
+        bool local_only = false;
+    };
+    // Deletes from the tree open at |dir_fd| (the entry |path| before it
+    // was moved) each file still as the snapshot saw it and each synced
+    // folder left empty; |left| says what stays.
+    void PruneSynced(int dir_fd, const std::string& path, const TreeSnapshot& snapshot, Remainder& left) const;
+    // The entry |path| (as |st| describes it) is refused by the filter or
+    // is of a kind that never syncs.
+    bool KeptLocal(const std::string& path, const struct stat& st) const;
+    // A folder that is not empty and holds only entries kept local, in it
+    // or in folders below that do the same: it carries nothing to sync.
+    bool HoldsOnlyLocalEntries(const std::string& path) const;
+    // The entry is refused by the filter, cannot sync, or is a folder
+    // holding only such entries.
+    bool CarriesNothingToSync(const std::string& path, const LocalEntry& local) const;
+    bool HoldsOnlyLocalEntries(int dir_fd, const std::string& path) const;
     int AdmitContent(const std::string& path, const DownloadResponse& response, uint8_t delta_type,
                      uint64_t total) const;
     int AdmitAttributes(const std::string& path, const DownloadResponse& response, uint8_t delta_type,

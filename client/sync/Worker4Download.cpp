@@ -77,10 +77,6 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     if (known && record.fileType == 0 && (record.signPath.empty() || !IsFileExist(record.signPath))) {
         LOG_NOTE("DownloadRemote: missing signature while downloading '%s'.\n", path.c_str());
     }
-    if (known && record.syncID == syncId) {
-        LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
-        return 0;
-    }
     LocalEntry local;
     const LocalResult looked = folder_.Stat(path, local);
     if (looked == LocalResult::kFailed) {
@@ -88,6 +84,23 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         return -SYNC_ERR_SYSTEM;
     }
     if (looked != LocalResult::kOk) return LocalProblem("DownloadRemote", path, looked);
+    // A folder's record carries the newest sync id inside it: an event of
+    // the folder that is not newer is the echo of an upload into it.
+    const bool echo = known && (record.syncID == syncId || (record.fileType != 0 && syncId < record.syncID));
+    if (echo) {
+        if (local.Exists()) {
+            LOG_INFO("DownloadRemote: File '%s' is already up-to-date (server echo).\n", path.c_str());
+            return 0;
+        }
+        // The record says synced, the disk says gone: it is not fetched
+        // back (that would undo a removal or rename whose event is on its
+        // way), nor removed from the server (a start-up's fetch-back may be
+        // due); the local removal, or the rescan that finds it, decides.
+        LOG_INFO("DownloadRemote: '%s' is recorded as synced but is gone here; its removal decides\n",
+                 path.c_str());
+        notify_type_ = NOTIFY_GONE;
+        return 0;
+    }
     // Nothing here to patch: the server sends the whole content.
     if (!local.Exists()) ClearCommitInfo(record);
     if (EnsureWorkingDirectory(folder_.Root()) != 0) return -SYNC_ERR_SYSTEM;
@@ -367,7 +380,7 @@ int Worker4::ResolveBasis(const std::string& path, int verdict, bool prepared, b
             }
             basis = gone;
         } else if (!is_directory && basis.IsDirectory()) {
-            if (RemoveDirectory(path) != 0) {
+            if (RemoveDirectory(path, false) != 0) {
                 LOG_ERROR("RemoveDirectory: Failed to remove '%s'\n", path.c_str());
                 return -SYNC_ERR_SYSTEM;
             }

@@ -53,7 +53,7 @@ int Worker4::RemoveLocal(const std::string& path) {
     if (synced) {
         LOG_DEBUG("Removing local '%s'\n", path.c_str());
         if (local.IsDirectory()) {
-            if (RemoveDirectory(path) != 0) {
+            if (RemoveDirectory(path, true) != 0) {
                 LOG_ERROR("RemoveDirectory: Failed to remove '%s'\n", path.c_str());
                 return -SYNC_ERR_SYSTEM;
             }
@@ -64,6 +64,9 @@ int Worker4::RemoveLocal(const std::string& path) {
                 return LocalProblem("RemoveLocal", path, removed);
             }
         }
+    } else if (!known && CarriesNothingToSync(path, local)) {
+        // Never synced and never to be: the server removed something else.
+        LOG_INFO("RemoveLocal: '%s' is kept local by the filter; it stays\n", path.c_str());
     } else {
         LOG_INFO("RemoveLocal: Detect local modification to '%s', resolve conflict\n", path.c_str());
         int server_count = 0, local_count = 0;
@@ -82,36 +85,58 @@ int Worker4::RemoveLocal(const std::string& path) {
     return 0;
 }
 
-int Worker4::RemoveDirectory(const std::string& path) {
-    // A tree with local changes is never moved away: it stays, renamed.
+int Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
+    // What matches its record goes; a user's change is kept as a conflict
+    // copy, and what the filter keeps local is never deleted, nor uploaded.
     TreeSnapshot snapshot;
     if (!TreeMatchesRecords(path, snapshot)) {
-        LOG_INFO("RemoveDirectory: '%s' holds changes not synced yet; keeping it as a conflict copy\n",
-                 path.c_str());
-        return KeepConflictCopy(path, true) == 0 ? 0 : -1;
+        LOG_INFO("RemoveDirectory: '%s' holds entries not synced; only the synced ones go\n", path.c_str());
     }
     std::string moved;
     if (folder_.MoveToWorkingDirectory(path, moved) != LocalResult::kOk) {
         LOG_ERROR("RemoveDirectory: failed to remove directory '%s'.\n", path.c_str());
         return -1;
     }
-    // Out of everyone's way now; a change made in the moment before the
-    // move still brings the tree back.
+    // Out of everyone's way now; an entry changed in the moment before the
+    // move is not what was seen, and stays.
+    Remainder left;
     UniqueFd tree = OpenConfinedDir(moved);
-    if (!tree.valid() || !TreeUnchangedSince(tree.get(), path, snapshot)) {
-        LOG_INFO("RemoveDirectory: '%s' changed while it was removed; keeping it as a conflict copy\n",
-                 path.c_str());
-        std::string copy;
-        if (checker_.restoreConflictCopy(folder_, moved, path, config_.ClientGet(), copy) == 0) {
-            QueueConflictCopy(copy, true);
-            return 0;
-        }
-        if (folder_.MoveBack(moved, path) == LocalResult::kOk) return -1;
-        LOG_CRIT("RemoveDirectory: '%s' could not be put back; it is kept at '%s'\n", path.c_str(), moved.c_str());
-        return -1;
+    if (tree.valid()) {
+        PruneSynced(tree.get(), path, snapshot, left);
+    } else {
+        left.syncs = true;
     }
-    (void)FSRemove(moved, false);
-    return 0;
+    if (!left.syncs && !left.local_only) {
+        (void)FSRemove(moved, false);
+        return 0;
+    }
+    if (!left.syncs && may_stay && folder_.MoveBack(moved, path) == LocalResult::kOk) {
+        LOG_INFO("RemoveDirectory: '%s' keeps only entries the filter keeps local; it stays, not synced\n",
+                 path.c_str());
+        return 0;
+    }
+    std::string copy;
+    if (checker_.restoreConflictCopy(folder_, moved, path, config_.ClientGet(), copy) == 0) {
+        if (left.syncs) {
+            LOG_INFO("RemoveDirectory: '%s' changed since it was synced; its changes are kept as '%s'\n",
+                     path.c_str(), copy.c_str());
+            QueueConflictCopy(copy, true);
+        } else {
+            LOG_INFO("RemoveDirectory: what the filter keeps local in '%s' is kept at '%s', not synced\n",
+                     path.c_str(), copy.c_str());
+        }
+        return 0;
+    }
+    if (folder_.MoveBack(moved, path) == LocalResult::kOk) return -1;
+    LOG_CRIT("RemoveDirectory: '%s' could not be put back; it is kept at '%s'\n", path.c_str(), moved.c_str());
+    return -1;
+}
+
+bool Worker4::KeptLocal(const std::string& path, const struct stat& st) const {
+    const uint64_t length = GetFullPath(path).size();
+    if (S_ISDIR(st.st_mode)) return TestDirectory(path, length) != 0;
+    if (!S_ISREG(st.st_mode)) return true;
+    return TestFile(path, static_cast<uint64_t>(st.st_size), length) != 0;
 }
 
 namespace {
@@ -144,6 +169,7 @@ bool Worker4::TreeMatchesRecords(const std::string& path, TreeSnapshot& snapshot
 bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapshot& snapshot) const {
     std::vector<std::string> names;
     if (!ListNames(dir_fd, names)) return false;
+    bool all = true;
     for (const std::string& name : names) {
         const std::string child = path + "/" + name;
         // The record first: a worker removing the entry for the server
@@ -155,54 +181,114 @@ bool Worker4::TreeMatchesRecords(int dir_fd, const std::string& path, TreeSnapsh
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // Gone meanwhile: nothing to keep.
             if (errno == ENOENT) continue;
-            return false;
+            all = false;
+            continue;
         }
         if (!known) {
             LOG_INFO("RemoveDirectory: '%s' is not synced\n", child.c_str());
-            return false;
+            all = false;
+            continue;
         }
         LocalEntry local;
         FillLocalEntry(st, folder_.FullPath(child), name, local);
         bool same = false;
         if (local.IsDirectory()) {
             UniqueFd below(openat(dir_fd, name.c_str(), kConfinedDirFlags));
-            same = record.fileType != 0 && below.valid() && TreeMatchesRecords(below.get(), child, snapshot);
+            same = record.fileType != 0 && below.valid();
+            // The folder goes once nothing is left in it.
+            if (same) snapshot[child] = local;
+            if (same && !TreeMatchesRecords(below.get(), child, snapshot)) all = false;
         } else if (local.IsRegular() && !LocallyModified(local.info, record, std::string())) {
             std::string checksum;
             same = ChecksumAt(dir_fd, name, checksum) && checksum == record.fileCheckSum;
+            if (same) snapshot[child] = local;
         }
         if (!same) {
             LOG_INFO("RemoveDirectory: '%s' changed since it was synced\n", child.c_str());
-            return false;
+            all = false;
         }
-        snapshot[child] = local;
     }
-    return true;
+    return all;
 }
 
-bool Worker4::TreeUnchangedSince(int dir_fd, const std::string& path, const TreeSnapshot& snapshot) const {
+void Worker4::PruneSynced(int dir_fd, const std::string& path, const TreeSnapshot& snapshot, Remainder& left) const {
     std::vector<std::string> names;
-    if (!ListNames(dir_fd, names)) return false;
+    if (!ListNames(dir_fd, names)) {
+        left.syncs = true;
+        return;
+    }
     for (const std::string& name : names) {
         const std::string child = path + "/" + name;
-        const auto seen = snapshot.find(child);
         struct stat st;
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return false;
+            if (errno != ENOENT) left.syncs = true;
+            continue;
         }
-        if (seen == snapshot.end()) return false;
+        const auto seen = snapshot.find(child);
+        const bool recorded = seen != snapshot.end();
+        if (!recorded && KeptLocal(child, st)) {
+            left.local_only = true;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Remainder below;
+            UniqueFd inner(openat(dir_fd, name.c_str(), kConfinedDirFlags));
+            if (inner.valid()) {
+                PruneSynced(inner.get(), child, snapshot, below);
+            } else {
+                below.syncs = true;
+            }
+            left.syncs = left.syncs || below.syncs;
+            left.local_only = left.local_only || below.local_only;
+            const bool emptied = !below.syncs && !below.local_only;
+            // A new empty folder is the user's; a synced one that ended
+            // empty goes.
+            if (!emptied) continue;
+            if (!recorded || !seen->second.IsDirectory()) {
+                left.syncs = true;
+            } else if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                left.syncs = true;
+            }
+            continue;
+        }
         LocalEntry now;
         FillLocalEntry(st, folder_.FullPath(child), name, now);
-        if (now.IsDirectory()) {
-            // A directory's own times change as entries go; what is in it
-            // is what counts.
-            UniqueFd below(openat(dir_fd, name.c_str(), kConfinedDirFlags));
-            if (!seen->second.IsDirectory() || !below.valid() || !TreeUnchangedSince(below.get(), child, snapshot))
-                return false;
-        } else if (!now.SameAs(seen->second)) {
-            return false;
+        if (!recorded || !now.SameAs(seen->second)) {
+            left.syncs = true;
+            continue;
         }
+        if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            LOG_ERROR("RemoveDirectory: cannot remove '%s'\n", child.c_str());
+            left.syncs = true;
+        }
+    }
+}
+
+bool Worker4::CarriesNothingToSync(const std::string& path, const LocalEntry& local) const {
+    const uint64_t length = GetFullPath(path).size();
+    if (local.IsDirectory()) return TestDirectory(path, length) != 0 || HoldsOnlyLocalEntries(path);
+    if (!local.IsRegular()) return true;
+    return TestFile(path, local.info.size, length) != 0;
+}
+
+bool Worker4::HoldsOnlyLocalEntries(const std::string& path) const {
+    WatchFolder::Parent parent;
+    if (folder_.OpenParent(path, false, parent) != LocalResult::kOk || parent.missing) return false;
+    UniqueFd tree(openat(parent.fd.get(), parent.name.c_str(), kConfinedDirFlags));
+    return tree.valid() && HoldsOnlyLocalEntries(tree.get(), path);
+}
+
+bool Worker4::HoldsOnlyLocalEntries(int dir_fd, const std::string& path) const {
+    std::vector<std::string> names;
+    if (!ListNames(dir_fd, names) || names.empty()) return false;
+    for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (KeptLocal(child, st)) continue;
+        if (!S_ISDIR(st.st_mode)) return false;
+        UniqueFd below(openat(dir_fd, name.c_str(), kConfinedDirFlags));
+        if (!below.valid() || !HoldsOnlyLocalEntries(below.get(), child)) return false;
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include "RSApi.h"
 #include "SignMgr.h"
 #include "SignatureJob.h"
+#include "SyncPath.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
 #include "WeakCheck.h"
@@ -106,6 +107,14 @@ int Worker4::UploadLocal(const std::string& path) {
     if (local.IsDirectory()) {
         if (known && record.fileType != kFileTypeFile) {
             LOG_INFO("UploadLocal: Directory '%s' is already up-to-date, finish upload\n", path.c_str());
+            return 0;
+        }
+        if (!known && HoldsOnlyLocalEntries(path)) {
+            // Uploading it would bring back, empty, a folder the server
+            // removed; a file that syncs, once added, brings it along.
+            LOG_INFO("UploadLocal: Directory '%s' holds only entries the filter keeps local; not uploaded\n",
+                     path.c_str());
+            notify_type_ = NOTIFY_UNSUPPORTED;
             return 0;
         }
         ctx.request.object_type = kFileTypeDirectory;
@@ -410,6 +419,7 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
             return -SYNC_ERR_SYSTEM;
         }
         notify_type_ = NOTIFY_UPLOADED;
+        RemoveIfGone(path);
         return 0;
     }
     case kRespNoEntry:
@@ -417,7 +427,7 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
         return -SYNC_ERR_INTERRUPTED;
     case kRespConflict:
         LOG_INFO("UploadFile: Pathname '%s' conflict.\n", path.c_str());
-        return KeepConflictCopy(path, is_directory) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+        return AnswerConflict(path, is_directory);
     case kRespChanged:
         // Not success: nothing was stored. The retry waits, and a server
         // event for the path that arrived meanwhile goes first.
@@ -440,6 +450,90 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
         return result;
     }
     }
+}
+
+int Worker4::AnswerConflict(const std::string& path, bool is_directory) {
+    LocalEntry now;
+    const LocalResult looked = folder_.Stat(path, now);
+    if (looked != LocalResult::kOk) return LocalProblem("UploadLocal", path, looked);
+    // The answer is about the kind that was offered: an entry of another
+    // kind since (a folder where the file was) is the newer state, never
+    // moved aside. A file edited since is still a local change.
+    const bool offered_is_there = is_directory ? now.IsDirectory() : now.IsRegular();
+    if (!offered_is_there) {
+        LOG_INFO("UploadFile: '%s' changed since it was offered; taking it again\n", path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    if (is_directory) return AdoptServerDirectory(path);
+    return KeepConflictCopy(path, false) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+}
+
+int Worker4::AdoptServerDirectory(const std::string& path) {
+    // A folder has no content to lose: only what the server holds there
+    // decides.
+    DownloadContext ctx;
+    ctx.session = GetSession();
+    ctx.base = ObjectID{0, path};
+    ctx.blocks = kBlockCommonAttr;
+    ctx.response.content.data = TempFile(folder_.WorkingDirectory());
+    ctx.response.mac_attributes.data = TempFile(folder_.WorkingDirectory());
+    // Content was not asked for.
+    ctx.response.admit_content = [](uint8_t, uint64_t) { return -SYNC_ERR_PROTOCOL; };
+    const int result = ExchangeDownload(ctx);
+    if (result != 0) return result;
+    const DownloadResponse& response = ctx.response;
+    if (response.response == kRespNoEntry) {
+        LOG_INFO("UploadFile: '%s' is gone from the server meanwhile; offering it again\n", path.c_str());
+        return -SYNC_ERR_INTERRUPTED;
+    }
+    if (response.response != kServerResponseOk) {
+        const int mapped = ProtoResp2ErrorCode(response.response);
+        LOG_ERROR("UploadFile: Bad response: %s\n", GetErrorString(mapped));
+        return mapped;
+    }
+    if (response.object.path != path) {
+        LOG_ERROR("UploadLocal: the server answered for '%s' when asked for '%s'\n",
+                  PrintableSyncPath(response.object.path).c_str(), path.c_str());
+        return -SYNC_ERR_PROTOCOL;
+    }
+    if (response.object_type != kFileTypeDirectory) {
+        LOG_INFO("UploadFile: the server holds a file at '%s'; the folder is kept as a conflict copy\n",
+                 path.c_str());
+        return KeepConflictCopy(path, true) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+    }
+    LOG_INFO("UploadFile: the server holds '%s' as a folder already; both sides agree\n", path.c_str());
+    const ClientFileEventInfo none;
+    TempFile no_signature;
+    const int finished = FinishDownload(path, ctx, none, no_signature, std::string());
+    if (finished == 0) notify_type_ = NOTIFY_UPLOADED;
+    return finished;
+}
+
+void Worker4::RemoveIfGone(const std::string& path) {
+    // Renamed or removed while it was uploaded (its folder's move names no
+    // entry inside it): the removal follows what was recorded.
+    LocalEntry now;
+    if (folder_.Stat(path, now) != LocalResult::kOk || now.Exists()) return;
+    // The upload may have made its folders again on the server: the
+    // removal starts at the highest one gone here.
+    const std::string gone = HighestGone(path);
+    LOG_INFO("UploadLocal: '%s' went away while it was uploaded; '%s' is removed from the server too\n",
+             path.c_str(), gone.c_str());
+    Event removal;
+    removal.type = EV_REMOVE;
+    removal.path = gone;
+    if (gone != path) removal.flags = EV_FLAG_DIR;
+    manager_.PushLocalEvent(removal);
+}
+
+std::string Worker4::HighestGone(const std::string& path) const {
+    std::string gone = path;
+    for (size_t slash = gone.rfind('/'); slash != std::string::npos && slash > 0; slash = gone.rfind('/')) {
+        LocalEntry parent;
+        if (folder_.Stat(gone.substr(0, slash), parent) != LocalResult::kOk || parent.Exists()) break;
+        gone.resize(slash);
+    }
+    return gone;
 }
 
 int Worker4::CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
@@ -484,9 +578,21 @@ int Worker4::RemoveRemote(const std::string& path) {
     }
     ClientFileEventInfo record;
     if (FileEventDB::getEventInfo(path, record) != 0) {
-        LOG_ERROR("RemoveRemote: File '%s' cannot be removed (no record)\n", path.c_str());
-        notify_type_ = NOTIFY_GONE;
-        return 0;
+        // A folder the server made for the entries uploaded into it has no
+        // row of its own: it goes as the newest of them knows it.
+        uint64_t below = 0;
+        if (FileEventDB::getSyncIdBelow(path, below) != 0) {
+            LOG_ERROR("RemoveRemote: File '%s' cannot be removed (no record)\n", path.c_str());
+            notify_type_ = NOTIFY_GONE;
+            return 0;
+        }
+        LOG_INFO("RemoveRemote: '%s' has no record of its own; removed as its recorded entries know it\n",
+                 path.c_str());
+        record = ClientFileEventInfo();
+        record.path = path;
+        record.syncID = below;
+        record.fileType = kFileTypeDirectory;
+        record.isExist = 1;
     }
     if (record.isExist == 0) {
         LOG_INFO("RemoveRemote: file '%s' has already been removed.\n", path.c_str());

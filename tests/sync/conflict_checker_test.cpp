@@ -83,6 +83,26 @@ TEST_F(ConflictDecisionTest, TheRecordDecidesWhichEventIsCarriedOut) {
     EXPECT_TRUE(HasRecord("/echo_of_own_upload"));
 }
 
+// The server made /made for the upload of /made/file.txt; the folder's
+// own upload never succeeded, so only the file has a row.
+TEST_F(ConflictDecisionTest, AFolderWithoutARowIsJudgedByWhatIsRecordedInIt) {
+    Record("/made/file.txt", 8);
+    const struct Case {
+        uint64_t server_sync_id;
+        int expected;
+    } cases[] = {
+        {7, ConflictChecker::CONFLICT_LOCAL_WINS},
+        {9, ConflictChecker::CONFLICT_SERVER_WINS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server_sync_id);
+        ConflictChecker checker;
+        Event server = ServerEvent(EV_ADD, "/made", c.server_sync_id, EV_FLAG_DIR);
+        Event local = LocalEvent(EV_REMOVE, "/made", EV_FLAG_DIR);
+        EXPECT_EQ(checker.checkConflict(server, local), c.expected);
+    }
+}
+
 TEST_F(ConflictDecisionTest, EitherOrderOfTheTwoEventsGivesTheSameChoice) {
     Record("/a", 5);
     ConflictChecker checker;

@@ -63,6 +63,10 @@ bool ApplyOption(const std::string& name, const char* value, ServerOptions& opti
     } else if (name == "--events-per-pull") {
         if (!ParseUnsigned(value, UINT32_MAX, number) || number == 0) return Fail(error, "bad events per pull");
         options.events_per_pull = static_cast<uint32_t>(number);
+    } else if (name == "--held-folder-upload") {
+        const std::string answer = value;
+        if (answer != "ok" && answer != "conflict") return Fail(error, "--held-folder-upload is ok or conflict");
+        options.held_folder_conflict = answer == "conflict";
     } else if (name == "--tls-cert") {
         options.tls_cert = value;
     } else if (name == "--tls-key") {
@@ -119,6 +123,7 @@ const char* ServerUsage() {
            "                        [--pass-key HEX8] [--faults FILE] [--fault RULE]...\n"
            "                        [--request-log FILE] [--log-levels FILE] [--max-file-size BYTES]\n"
            "                        [--events-per-pull N] [--tls-cert PEM --tls-key PEM]\n"
+           "                        [--held-folder-upload ok|conflict]\n"
            "       sync-test-server put   --root DIR /remote/path LOCAL_FILE\n"
            "       sync-test-server mkdir --root DIR /remote/path\n"
            "       sync-test-server rm    --root DIR /remote/path\n"

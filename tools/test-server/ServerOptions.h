@@ -4,6 +4,7 @@
 //                    [--pass-key HEX8] [--faults FILE] [--fault RULE]...
 //                    [--request-log FILE] [--log-levels FILE]
 //                    [--max-file-size BYTES] [--events-per-pull N]
+//                    [--held-folder-upload ok|conflict]
 //                    [--tls-cert PEM --tls-key PEM]
 //   sync-test-server put   --root DIR /remote/path LOCAL_FILE
 //   sync-test-server mkdir --root DIR /remote/path
@@ -40,6 +41,9 @@ struct ServerOptions {
     uint64_t max_file_size = kDefaultMaxFileSize;
     // Events per pull answer; a longer backlog takes several pulls.
     uint32_t events_per_pull = kDefaultEventsPerPull;
+    // The upload of a folder the share already holds as a folder is
+    // answered 9, as some servers do, instead of 1.
+    bool held_folder_conflict = false;
     // With both, a client that opens with the TLS request packet gets TLS.
     std::string tls_cert;
     std::string tls_key;

@@ -145,6 +145,12 @@ uint32_t Upload::DecideDirectory(uint8_t& answer) {
         if (upload_.base.sync_id != entry_.sync_id) answer = kRespConflict;
         return offered;
     }
+    // Some servers refuse a folder they hold already, as when a child's
+    // upload made it first.
+    if (request_.server.options.held_folder_conflict) {
+        answer = kRespConflict;
+        return 0;
+    }
     // An existing directory: only new attributes change it.
     const bool new_attributes = (upload_.data_blocks & kBlockMacAttr) &&
                                 !SameChecksum(upload_.mac_attributes.checksum, entry_.attr_hash);
