@@ -383,8 +383,8 @@ int Worker4::FinishEvent(const Event& event, bool set_aside) {
         }
     }
     // Done with, even when newer events for the path wait in the mailbox:
-    // those no longer carry the mark, so nothing else would take it off.
-    if (!set_aside && event.IsException()) manager_.EraseEventFromExcepList(event);
+    // a set-aside event of the path is stale now, whichever event synced it.
+    if (!set_aside) manager_.DropFromExcepList(event.path);
     int server_count = 0, local_count = 0;
     context_.Counts(server_count, local_count);
     if (server_count + local_count != 0) return -1;
