@@ -143,8 +143,9 @@ TEST_P(SetAsideEvent, IsTriedAgainWithoutARestart) {
     SyncFixture::Options options;
     options.start_daemon = false;
     options.watch_events = trigger == Retrigger::kNewerChange;
-    // Refused as often as it takes to set it aside, then taken.
-    options.server_args = {"--fault", "upload respond 14 x" + std::to_string(kAttempts) + " at /later.txt"};
+    // Answered with a code the daemon does not know as often as it takes
+    // to set the event aside, then taken.
+    options.server_args = {"--fault", "upload respond 16 x" + std::to_string(kAttempts) + " at /later.txt"};
     options.conf = "max_event_attempts=" + std::to_string(kAttempts) + "\n";
     // Only the trigger under test may bring it back within the test.
     if (trigger != Retrigger::kItsRound) options.conf += "long_retry_wait_ms=600000\n";
