@@ -29,8 +29,8 @@ constexpr const char* kRescanPath = "/";
 bool IsWorkType(int32_t type) { return type >= EV_ADD && type <= EV_RENAME; }
 
 // The rounds of the exception list grow apart up to this many times the
-// first wait (with the default waits: 2 minutes, then up to about 2 hours).
-constexpr int kExcepRoundGrowthLimit = 64;
+// first wait (by default 2 minutes, then up to about 2 hours).
+constexpr int64_t kExcepRoundGrowthLimit = 64;
 
 int64_t SteadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -142,7 +142,7 @@ void TaskManager::Start() {
     LoadExcepList();
     IssueRescan(true);
     std::lock_guard<std::mutex> guard(mutex_);
-    excep_round_wait_ms_ = config_.SyncSettingsGet().long_retry_wait_ms;
+    excep_round_wait_ms_ = config_.SyncSettingsGet().excep_retry_ms;
     PlanExcepRoundLocked(SteadyNowMs(), excep_round_wait_ms_);
 }
 
@@ -162,7 +162,7 @@ void TaskManager::Resume() {
         SetStatusLocked(IsIdleLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
         // The user asks to go on: what waits for another try gets it now.
         deferred_.MakeAllDue();
-        excep_round_wait_ms_ = config_.SyncSettingsGet().long_retry_wait_ms;
+        excep_round_wait_ms_ = config_.SyncSettingsGet().excep_retry_ms;
         PlanExcepRoundLocked(SteadyNowMs(), 0);
     }
     for (auto& worker : workers_) {
@@ -463,15 +463,15 @@ void TaskManager::RequeueDeferredLocked(const std::string& path) {
     if (deferred_.Take(path, waiting)) RequeueLocked(waiting);
 }
 
-void TaskManager::PlanExcepRoundLocked(int64_t now_ms, int delay_ms) {
+void TaskManager::PlanExcepRoundLocked(int64_t now_ms, int64_t delay_ms) {
     // Never 0: that means no round planned.
     excep_round_due_ms_ = std::max<int64_t>(1, now_ms + delay_ms);
 }
 
 void TaskManager::RetryExcepListLocked(int64_t now_ms) {
-    const int first_wait = config_.SyncSettingsGet().long_retry_wait_ms;
-    excep_round_wait_ms_ = std::min(std::max(excep_round_wait_ms_, first_wait) * 2,
-                                    first_wait * kExcepRoundGrowthLimit);
+    const int64_t first_wait = config_.SyncSettingsGet().excep_retry_ms;
+    excep_round_wait_ms_ =
+        std::min(std::max(excep_round_wait_ms_, first_wait) * 2, first_wait * kExcepRoundGrowthLimit);
     PlanExcepRoundLocked(now_ms, excep_round_wait_ms_);
     ExcepList list;
     {

@@ -234,7 +234,7 @@ private:
     // queued, held or waiting already; the next round comes later.
     void RetryExcepListLocked(int64_t now_ms);
     // The next round of the exception list after |delay_ms|.
-    void PlanExcepRoundLocked(int64_t now_ms, int delay_ms);
+    void PlanExcepRoundLocked(int64_t now_ms, int64_t delay_ms);
 
     std::unique_ptr<DaemonPorts> owned_ports_;
     SFSysInfo& config_;
@@ -260,7 +260,7 @@ private:
     // When the exception list is next queued again (steady milliseconds;
     // 0: no round planned), and the wait after that round.
     int64_t excep_round_due_ms_ = 0;
-    int excep_round_wait_ms_ = 0;
+    int64_t excep_round_wait_ms_ = 0;
     // The paths excep.list holds, under ExcepList::mutex.
     std::set<std::string> listed_paths_;
 

@@ -147,8 +147,9 @@ TEST_P(SetAsideEvent, IsTriedAgainWithoutARestart) {
     // to set the event aside, then taken.
     options.server_args = {"--fault", "upload respond 16 x" + std::to_string(kAttempts) + " at /later.txt"};
     options.conf = "max_event_attempts=" + std::to_string(kAttempts) + "\n";
-    // Only the trigger under test may bring it back within the test.
-    if (trigger != Retrigger::kItsRound) options.conf += "long_retry_wait_ms=600000\n";
+    // Only the trigger under test may bring it back within the test (the
+    // first round otherwise comes after two minutes).
+    if (trigger == Retrigger::kItsRound) options.conf += "excep_retry_ms=500\n";
     SyncFixture sync(options);
     sync.WriteLocal("/later.txt", "first\n");
     sync.StartDaemon();
