@@ -57,8 +57,9 @@ constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErro
 constexpr int kSystemErrorsBeforeReported = 4;
 
 // A handed-back event waits the short retry wait, doubled each round up
-// to this many doublings.
-constexpr int kRetryWaitDoublings = 3;
+// to this many doublings: a server event waiting holds the next pull back,
+// so the waits stay short.
+constexpr int kRetryWaitDoublings = 2;
 
 // File status recorded for a finished event, by what the operation did.
 constexpr int kDoneStatus[] = {FSTAT_SYNCED, FSTAT_NOT_SUPPORTED, FSTAT_SYNCED, FSTAT_NONE,
