@@ -717,8 +717,8 @@ int TaskManager::WriteExcepList(const Event& event, bool erase) {
     if (erase) {
         // Nothing to change: spare the rewrite (this runs for every
         // superseded server event).
-        if (!list.Erase(event.path) && read_result == 0) return 0;
         listed_paths_.erase(event.path);
+        if (!list.Erase(event.path) && read_result == 0) return 0;
     } else {
         list.Set(event);
         listed_paths_.insert(event.path);

@@ -105,7 +105,8 @@ void FakeUi::Consume(std::string& bytes) {
                 at = ValueEnd(bytes, at + 1, value);
                 if (at && id == kFieldEventType && value.size() == 4) event.type = static_cast<int32_t>(BigEndianAt(value, 0, 4));
                 if (at && id == kFieldPath) event.path = value;
-                if (at && id == kFieldReserved && value.size() == 4) event.code = static_cast<int32_t>(BigEndianAt(value, 0, 4));
+                if (at && id == kFieldReserved && value.size() == 4)
+                    event.code = static_cast<int32_t>(BigEndianAt(value, 0, 4));
             }
             end = at;
             if (end) file_events_.push_back(event);

@@ -172,7 +172,8 @@ TEST_P(SetAsideEvent, IsTriedAgainWithoutARestart) {
     ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ReadFileText(sync.ShareFile("/later.txt")) == expected; }))
         << sync.Log();
     // Synced: the list no longer holds it and its badge says so.
-    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return !IsSetAside(sync, "/later.txt"); })) << ReadFileText(sync.ExcepList());
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return !IsSetAside(sync, "/later.txt"); }))
+        << ReadFileText(sync.ExcepList());
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return StatusOf(sync, "/later.txt") == "1"; }));
 }
 
