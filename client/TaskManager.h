@@ -8,7 +8,10 @@
 // path: a delivered event of the held event's origin replaces it, one of
 // the other origin becomes its partner); when it drops a server event for a
 // local one, DecPendingServerEvent(itself); when done, DoneEvent unless its
-// mailbox already holds events, and on -1 it goes on with the mailbox.
+// mailbox already holds events, and on -1 it goes on with the mailbox. A
+// path failing on its own is handed back instead (DeferEvent): it waits out
+// its wait outside the queues and comes back behind the work queued
+// meanwhile, or at once when an event for it arrives.
 //
 // Lock order: the manager mutex, then an event list's or a mailbox's mutex,
 // then ExcepList::mutex, then the status queue's staging lock, the stores and
