@@ -56,6 +56,7 @@ class NullUi : public UiReporter {
 public:
     int WriteEvent(int) override { return 0; }
     int WriteFileEvent(const Event&) override { return 0; }
+    int WriteFileProblem(const std::string&, int) override { return 0; }
 };
 
 // `set` keeps the files of one run apart from another's.

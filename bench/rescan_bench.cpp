@@ -54,6 +54,7 @@ class QuietUi : public UiReporter {
 public:
     int WriteEvent(int) override { return 0; }
     int WriteFileEvent(const Event&) override { return 0; }
+    int WriteFileProblem(const std::string&, int) override { return 0; }
 };
 
 class NoTasks : public TaskFactory {

@@ -139,7 +139,7 @@ void IPC_Channel::PrepareCommonFileHdr(MessageFormat::FileFieldID id, uint32_t v
     for (int shift = 24; shift >= 0; shift -= 8) header.value.push_back(static_cast<char>(value >> shift));
 }
 
-int IPC_Channel::WriteFileEvent(const Event& event) {
+int IPC_Channel::WriteFileEvent(const Event& event, int32_t code) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_terminated) {
         LOG_DEBUG("WriteFileEvent: the session has ended, %s not sent\n", event.path.c_str());
@@ -152,7 +152,7 @@ int IPC_Channel::WriteFileEvent(const Event& event) {
 
     MessageFormat::FileFieldHdr fields[kFileFieldCount];
     PrepareCommonFileHdr(MessageFormat::FILE_FIELD_EVENT_TYPE, static_cast<uint32_t>(event.type), fields[0]);
-    PrepareCommonFileHdr(MessageFormat::FILE_FIELD_RESERVED, 0, fields[1]);
+    PrepareCommonFileHdr(MessageFormat::FILE_FIELD_RESERVED, static_cast<uint32_t>(code), fields[1]);
     fields[2].id = MessageFormat::FILE_FIELD_PATH;
     fields[2].value = path;
 

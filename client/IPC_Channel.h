@@ -35,7 +35,9 @@ public:
     // A status (10 syncing, 11 up to date, 12 paused) or, for status <= 0,
     // an error report; anything else is -4 and sends nothing.
     static int WriteEvent(int status);
-    static int WriteFileEvent(const Event& event);
+    // |code|, 0 or the negated error code that keeps the path from
+    // syncing, goes in the second field.
+    static int WriteFileEvent(const Event& event, int32_t code = 0);
     // Ends the session for the UI: nothing is sent after it (tasks still
     // stopping report no more), so the UI always reads the end last.
     static int Terminate_connection();

@@ -5,3 +5,12 @@
 int IpcUiReporter::WriteEvent(int status) { return IPC_Channel::WriteEvent(status); }
 
 int IpcUiReporter::WriteFileEvent(const Event& event) { return IPC_Channel::WriteFileEvent(event); }
+
+int IpcUiReporter::WriteFileProblem(const std::string& path, int code) {
+    // A file event of no type: a UI that knows only synced files shows
+    // nothing wrong for it.
+    Event event;
+    event.type = EV_EMPTY;
+    event.path = path;
+    return IPC_Channel::WriteFileEvent(event, code);
+}

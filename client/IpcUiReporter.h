@@ -7,4 +7,5 @@ class IpcUiReporter : public UiReporter {
 public:
     int WriteEvent(int status) override;
     int WriteFileEvent(const Event& event) override;
+    int WriteFileProblem(const std::string& path, int code) override;
 };

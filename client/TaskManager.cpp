@@ -16,6 +16,7 @@
 #include "UiReporter.h"
 
 #include <algorithm>
+#include <chrono>
 
 #define LOG_COMPONENT "client_task_mgr_debug"
 #define LOG_UNIT "client-task-mgr"
@@ -26,6 +27,16 @@ constexpr uint32_t kRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 constexpr const char* kRescanPath = "/";
 
 bool IsWorkType(int32_t type) { return type >= EV_ADD && type <= EV_RENAME; }
+
+// The rounds of the exception list grow apart up to this many times the
+// first wait (by default 2 minutes, then up to about 2 hours).
+constexpr int64_t kExcepRoundGrowthLimit = 64;
+
+int64_t SteadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
@@ -130,6 +141,9 @@ void TaskManager::Start() {
     // meet in the conflict check.
     LoadExcepList();
     IssueRescan(true);
+    std::lock_guard<std::mutex> guard(mutex_);
+    excep_round_wait_ms_ = config_.SyncSettingsGet().excep_retry_ms;
+    PlanExcepRoundLocked(SteadyNowMs(), excep_round_wait_ms_);
 }
 
 void TaskManager::Pause() {
@@ -146,6 +160,10 @@ void TaskManager::Resume() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         SetStatusLocked(IsIdleLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
+        // The user asks to go on: what waits for another try gets it now.
+        deferred_.MakeAllDue();
+        excep_round_wait_ms_ = config_.SyncSettingsGet().excep_retry_ms;
+        PlanExcepRoundLocked(SteadyNowMs(), 0);
     }
     for (auto& worker : workers_) {
         if (worker) worker->Resume();
@@ -171,6 +189,8 @@ void TaskManager::Stop() {
     server_queue_.Clear();
     registry_.clear();
     server_chain_.assign(server_chain_.size(), false);
+    deferred_.Clear();
+    excep_round_due_ms_ = 0;
     // Shutting down: the UI is not told.
     status_ = STATUS_UPTODATE;
 }
@@ -275,6 +295,8 @@ bool TaskManager::AcceptServerEvent(const Event& event) {
 }
 
 void TaskManager::QueueLocalEventLocked(const Event& event) {
+    // News for a path waiting to be retried: it is tried with the news now.
+    RequeueDeferredLocked(event.path);
     if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push local event: %s\n", event.toString().c_str());
     Event replaced;
@@ -286,6 +308,7 @@ void TaskManager::QueueLocalEventLocked(const Event& event) {
 }
 
 void TaskManager::QueueServerEventLocked(const Event& event) {
+    RequeueDeferredLocked(event.path);
     if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push server event: %s\n", event.toString().c_str());
     Event replaced;
@@ -309,6 +332,7 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
         LOG_ERROR("PullEvent: the caller is not one of the workers\n");
         return 0;
     }
+    RequeueDueLocked();
     if (server_queue_.IsEmpty()) {
         if (local_queue_.Pop(local) != 0) return 0;
         RegisterLocked(local.path, index);
@@ -359,6 +383,7 @@ int TaskManager::DoneEvent(const Event& event) {
         // the count; otherwise this one is done.
         if (event.IsServer() && server_count == 0) EndServerChainLocked(index);
         if (server_count == 0 && local_count == 0) {
+            deferred_.Forget(event.path);
             ReleaseLocked(holder);
         } else {
             LOG_DEBUG("Get %d server event, %d local event for '%s', continue job\n", server_count,
@@ -383,6 +408,90 @@ void TaskManager::DecPendingServerEvent(const Task* worker) {
         return;
     }
     EndServerChainLocked(index);
+}
+
+// ---------------------------------------------------------------------------
+// Retries
+
+int TaskManager::DeferEvent(const Event& event, const RetryState& state, int wait_ms, const Task* caller) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int index = WorkerIndexOf(caller);
+    auto holder = registry_.find(event.path);
+    if (index < 0 || holder == registry_.end() || holder->second != index) {
+        LOG_ERROR("DeferEvent: '%s' is not held by the caller\n", event.path.c_str());
+        return -1;
+    }
+    int server_count = 0, local_count = 0;
+    contexts_[static_cast<size_t>(index)]->Counts(server_count, local_count);
+    if (server_count != 0 || local_count != 0) return -1;
+    // A server event keeps its count while it waits: the syncer must not
+    // move past a change that is not applied yet.
+    server_chain_[static_cast<size_t>(index)] = false;
+    ReleaseLocked(holder);
+    deferred_.Defer(event, SteadyNowMs() + wait_ms, state);
+    if (DebugEnabled()) LOG_DEBUG("DeferEvent: %s for %d ms\n", event.toString().c_str(), wait_ms);
+    return 0;
+}
+
+RetryState TaskManager::RetryStateOf(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return deferred_.StateOf(path);
+}
+
+void TaskManager::NotifyPathProblem(const std::string& path, int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ui_.WriteFileProblem(path, code);
+}
+
+void TaskManager::RequeueDueLocked() {
+    const int64_t now = SteadyNowMs();
+    for (const Event& event : deferred_.TakeDue(now)) RequeueLocked(event);
+    if (excep_round_due_ms_ != 0 && now >= excep_round_due_ms_) RetryExcepListLocked(now);
+}
+
+void TaskManager::RequeueLocked(const Event& event) {
+    if (DebugEnabled()) LOG_DEBUG("requeue event: %s\n", event.toString().c_str());
+    EventList& queue = event.IsServer() ? server_queue_ : local_queue_;
+    Event replaced;
+    // Its count came with it: two counted server events became one.
+    if (!queue.Push(event, replaced) && event.IsServer()) DecPendingLocked();
+    RaiseStatusLocked();
+}
+
+void TaskManager::RequeueDeferredLocked(const std::string& path) {
+    Event waiting;
+    if (deferred_.Take(path, waiting)) RequeueLocked(waiting);
+}
+
+void TaskManager::PlanExcepRoundLocked(int64_t now_ms, int64_t delay_ms) {
+    // Never 0: that means no round planned.
+    excep_round_due_ms_ = std::max<int64_t>(1, now_ms + delay_ms);
+}
+
+void TaskManager::RetryExcepListLocked(int64_t now_ms) {
+    const int64_t first_wait = config_.SyncSettingsGet().excep_retry_ms;
+    excep_round_wait_ms_ =
+        std::min(std::max(excep_round_wait_ms_, first_wait) * 2, first_wait * kExcepRoundGrowthLimit);
+    PlanExcepRoundLocked(now_ms, excep_round_wait_ms_);
+    ExcepList list;
+    {
+        std::lock_guard<std::mutex> excep_guard(ExcepList::mutex);
+        if (listed_paths_.empty()) return;
+        list.read(config_.EXCEPLISTLocGet());
+    }
+    for (const auto& entry : list.Entries()) {
+        const Event& event = entry.second;
+        // Newer work for the path is under way: the entry is stale or
+        // will be taken with it.
+        if (registry_.count(event.path) != 0 || local_queue_.Contains(event.path) ||
+            server_queue_.Contains(event.path) || deferred_.IsWaiting(event.path)) {
+            continue;
+        }
+        LOG_INFO("retrying the set-aside event %s\n", event.toString().c_str());
+        EventList& queue = event.IsServer() ? server_queue_ : local_queue_;
+        if (queue.Push(event) && event.IsServer()) ++pending_server_events_;
+        RaiseStatusLocked();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -608,11 +717,23 @@ int TaskManager::WriteExcepList(const Event& event, bool erase) {
     if (erase) {
         // Nothing to change: spare the rewrite (this runs for every
         // superseded server event).
+        listed_paths_.erase(event.path);
         if (!list.Erase(event.path) && read_result == 0) return 0;
     } else {
         list.Set(event);
+        listed_paths_.insert(event.path);
     }
     return list.write(file_path);
+}
+
+void TaskManager::DropFromExcepList(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> guard(ExcepList::mutex);
+        if (listed_paths_.count(path) == 0) return;
+    }
+    Event done;
+    done.path = path;
+    EraseEventFromExcepList(done);
 }
 
 void TaskManager::LoadExcepList() {
@@ -620,6 +741,7 @@ void TaskManager::LoadExcepList() {
     {
         std::lock_guard<std::mutex> guard(ExcepList::mutex);
         list.read(config_.EXCEPLISTLocGet());
+        for (const auto& entry : list.Entries()) listed_paths_.insert(entry.first);
     }
     for (const auto& entry : list.Entries()) {
         LOG_INFO("LoadExcepList load event %s\n", entry.second.toString().c_str());
@@ -687,7 +809,7 @@ int TaskManager::WorkerIndexOf(const Task* task) const {
 }
 
 bool TaskManager::IsIdleLocked() const {
-    return registry_.empty() && local_queue_.IsEmpty() && server_queue_.IsEmpty();
+    return registry_.empty() && local_queue_.IsEmpty() && server_queue_.IsEmpty() && deferred_.IsEmpty();
 }
 
 bool TaskManager::DeliverToHolderLocked(const Event& event) {

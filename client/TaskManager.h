@@ -8,7 +8,10 @@
 // path: a delivered event of the held event's origin replaces it, one of
 // the other origin becomes its partner); when it drops a server event for a
 // local one, DecPendingServerEvent(itself); when done, DoneEvent unless its
-// mailbox already holds events, and on -1 it goes on with the mailbox.
+// mailbox already holds events, and on -1 it goes on with the mailbox. A
+// path failing on its own is handed back instead (DeferEvent): it waits out
+// its wait outside the queues and comes back behind the work queued
+// meanwhile, or at once when an event for it arrives.
 //
 // Lock order: the manager mutex, then an event list's or a mailbox's mutex,
 // then ExcepList::mutex, then the status queue's staging lock, the stores and
@@ -16,6 +19,7 @@
 // staged under the manager mutex and written after it is released.
 #pragma once
 
+#include "DeferredEvents.h"
 #include "Event.h"
 #include "EventList.h"
 #include "FileStatusQueue.h"
@@ -27,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,21 @@ public:
     // the local event). Counts once however often it is called.
     void DecPendingServerEvent(const Task* worker);
 
+    // --- Retries ---
+    // A worker hands back the event of the path it holds after a failure
+    // worth retrying, so that one stuck path never keeps it from other
+    // work: the path is released and the event is queued again once
+    // |wait_ms| has passed, behind what was queued meanwhile (a server event
+    // stays pending). An event arriving for the path queues it at once.
+    // -1 when newer events for the path wait in the caller's mailbox: it
+    // goes on with them.
+    int DeferEvent(const Event& event, const RetryState& state, int wait_ms, const Task* caller);
+    // What the path's earlier hand-backs left; nothing once an event of the
+    // path was done or set aside.
+    RetryState RetryStateOf(const std::string& path) const;
+    // Tells the UI that |path| does not sync and why (|code|, negative).
+    void NotifyPathProblem(const std::string& path, int code);
+
     // --- Expand requests, for the expander ---
     int PushExpandEvent(const Event& event);
     bool GetExpandEvent(Event& event);
@@ -148,6 +168,8 @@ public:
     int AddEventToExcepList(const Event& event);
     int EraseEventFromExcepList(const Event& event);
     void LoadExcepList();
+    // An event of |path| was done: a set-aside event of it is stale.
+    void DropFromExcepList(const std::string& path);
     // Queues the event again. A worker handing back the event of the path
     // it holds passes itself as `caller`: the path is then released (-1
     // when newer events for it wait in its mailbox). A path that another
@@ -204,6 +226,18 @@ private:
     // next poll; local events keep the poll as before.
     void WakeWorkers();
     int WriteExcepList(const Event& event, bool erase);
+    // Queues the deferred events that are due and, when its round is due,
+    // the exception list's events.
+    void RequeueDueLocked();
+    // A deferred event goes back to its queue.
+    void RequeueLocked(const Event& event);
+    // The deferred event of |path|, if any, is queued at once.
+    void RequeueDeferredLocked(const std::string& path);
+    // One round of the set-aside events, each queued unless its path is
+    // queued, held or waiting already; the next round comes later.
+    void RetryExcepListLocked(int64_t now_ms);
+    // The next round of the exception list after |delay_ms|.
+    void PlanExcepRoundLocked(int64_t now_ms, int64_t delay_ms);
 
     std::unique_ptr<DaemonPorts> owned_ports_;
     SFSysInfo& config_;
@@ -225,6 +259,13 @@ private:
     std::deque<Event> expand_queue_;
     // Has its own locks; written outside the manager's mutex.
     FileStatusQueue status_queue_;
+    DeferredEvents deferred_;
+    // When the exception list is next queued again (steady milliseconds;
+    // 0: no round planned), and the wait after that round.
+    int64_t excep_round_due_ms_ = 0;
+    int64_t excep_round_wait_ms_ = 0;
+    // The paths excep.list holds, under ExcepList::mutex.
+    std::set<std::string> listed_paths_;
 
     std::vector<std::unique_ptr<TaskContext>> contexts_;
     std::unique_ptr<Task> expander_;

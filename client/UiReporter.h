@@ -3,6 +3,8 @@
 // tests record what the UI would be told.
 #pragma once
 
+#include <string>
+
 struct Event;
 
 class UiReporter {
@@ -12,4 +14,7 @@ public:
     // error when sending failed.
     virtual int WriteEvent(int status) = 0;
     virtual int WriteFileEvent(const Event& event) = 0;
+    // |path| does not sync for the reason |code| (negative): it is being
+    // retried or was set aside.
+    virtual int WriteFileProblem(const std::string& path, int code) = 0;
 };

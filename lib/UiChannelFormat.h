@@ -7,7 +7,10 @@
 //   error report          type 2, length 4 (2), 0 or a negated error code (4)
 //   termination           type 101, length 4 (2), value 10 (4)
 //   file event            type 3, field count 3 (1), then per field:
-//                         id (1), length L (2), L value bytes
+//                         id (1), length L (2), L value bytes; the
+//                         second field is 0 for a synced file, or the
+//                         negated error code that keeps the path from
+//                         syncing (the event type is then 0)
 #pragma once
 
 #include <cstddef>

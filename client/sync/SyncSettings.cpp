@@ -46,4 +46,5 @@ void SyncSettings::Load(Config& config, std::vector<std::string>& rejected) {
     Take(config, "upload_ack_timeout", 1, kMaxChannelTimeout, upload_ack_timeout, rejected);
     Take(config, "upload_apply_timeout", 1, kMaxChannelTimeout, upload_apply_timeout, rejected);
     Take(config, "max_event_attempts", 1, kMaxAttempts, max_event_attempts, rejected);
+    Take(config, "excep_retry_ms", 1, kMaxWaitMs, excep_retry_ms, rejected);
 }

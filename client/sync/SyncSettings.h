@@ -30,8 +30,11 @@ struct SyncSettings {
     uint32_t upload_ack_timeout = 30;
     uint32_t upload_apply_timeout = 600;
     // Attempts at one event that keep failing without progress before it
-    // is set aside in the exception list until the next start.
+    // is set aside in the exception list.
     int max_event_attempts = 20;
+    // The set-aside events are tried again this long after the start (or
+    // a resume), then at waits that double up to 64 times this.
+    int excep_retry_ms = 120000;
 
     // Reads the keys present; a value that is not a whole number in its
     // range keeps the default and is described in |rejected|.

@@ -15,7 +15,9 @@
 #include "TaskManager.h"
 #include "copyfile_zevo.h"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #define LOG_COMPONENT "worker_debug"
 // The generation the worker runs as.
@@ -55,6 +57,11 @@ constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErro
 
 // From the fourth system error in a row the retries count as reported.
 constexpr int kSystemErrorsBeforeReported = 4;
+
+// A handed-back event waits the short retry wait, doubled each round up
+// to this many doublings: a server event waiting holds the next pull back,
+// so the waits stay short.
+constexpr int kRetryWaitDoublings = 2;
 
 // File status recorded for a finished event, by what the operation did.
 constexpr int kDoneStatus[] = {FSTAT_SYNCED, FSTAT_NOT_SUPPORTED, FSTAT_SYNCED, FSTAT_NONE,
@@ -153,6 +160,7 @@ int Worker4::TakeWork(bool fresh, Event& first, Event& second) {
         const int count = manager_.PullEvent(local, server, this);
         if (count == 0) return 0;
         BeginEvent();
+        LoadRetryState(server.IsEmpty() ? local.path : server.path, local.IsException() || server.IsException());
         if (count == 2) {
             first = server;
             second = local;
@@ -194,6 +202,19 @@ void Worker4::BeginEvent() {
     patch_error_count_ = 0;
     whole_content_next_ = false;
     attempts_ = 0;
+    rounds_ = 0;
+    last_code_ = 0;
+}
+
+void Worker4::LoadRetryState(const std::string& path, bool from_exception_list) {
+    const RetryState state = manager_.RetryStateOf(path);
+    attempts_ = state.attempts;
+    rounds_ = state.rounds;
+    last_code_ = state.last_code;
+    whole_content_next_ = state.whole_content;
+    // Back from the exception list: the list's rounds are its retries, so
+    // one more failure sets it aside again.
+    if (from_exception_list) attempts_ = std::max(attempts_, settings_.max_event_attempts - 1);
 }
 
 bool Worker4::MailboxHasNews() const { return context_.HasDelivered(); }
@@ -212,12 +233,17 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         // A newer event for the path supersedes this one: never retry (or
         // give up on) an event that is already out of date.
         if (action == ACTION_SET_ASIDE) return MailboxHasNews() ? Next::kKeepPath : SetAside(event, code);
+        // A failure of this event's own: other work goes first meanwhile.
+        // What fails for every event alike (the account, the connection,
+        // the watch folder) is waited out in place.
+        if (counted_) return HandBack(event, code, action);
         if (WaitFor(action) != 0 || MailboxHasNews()) return Next::kKeepPath;
     }
 }
 
 int Worker4::FullDiskAsSuch(const Event& event, int code) {
-    if (code != -SYNC_ERR_SYSTEM || !DiskFull::Seen()) return code;
+    local_disk_full_ = code == -SYNC_ERR_SYSTEM && DiskFull::Seen();
+    if (!local_disk_full_) return code;
     // Not this file's fault: it waits for space, shown, and is never set
     // aside for it.
     LOG_ERROR("%s'%s' waits for space: %s\n", who_.c_str(), event.path.c_str(), GetErrorString(-SYNC_ERR_DISK_FULL));
@@ -230,22 +256,69 @@ int Worker4::WaitFor(int action) {
 }
 
 Worker4::Next Worker4::SetAside(const Event& event, int code) {
-    LOG_ERROR("%ssetting %s aside after %d attempts (%s); it is tried again at the next start\n", who_.c_str(),
+    LOG_ERROR("%ssetting %s aside after %d attempts (%s); it is tried again later\n", who_.c_str(),
               event.toString().c_str(), attempts_, GetErrorString(code));
     Event kept = event;
     kept.flags |= EV_FLAG_EXCEPTION;
     manager_.AddEventToExcepList(kept);
-    if (code < 0) NotifyError(code);
+    if (code < 0) {
+        NotifyError(code);
+        last_code_ = 0;
+        ReportPathProblem(event.path, code);
+    }
     return FinishEvent(event, true) == 0 ? Next::kFresh : Next::kKeepPath;
+}
+
+Worker4::Next Worker4::HandBack(const Event& event, int code, int action) {
+    if (MailboxHasNews()) return Next::kKeepPath;
+    if (action == ACTION_ABORT) LOG_CRIT("abort()\n");
+    ++rounds_;
+    const int wait_ms = RetryWaitMs();
+    LOG_INFO("%s%s is tried again in %d ms, after other work (%s; attempt %d of %d)\n", who_.c_str(),
+             event.toString().c_str(), wait_ms, GetErrorString(code), attempts_, settings_.max_event_attempts);
+    ReportPathProblem(event.path, code);
+    RetryState state;
+    state.attempts = attempts_;
+    state.rounds = rounds_;
+    state.last_code = last_code_;
+    state.whole_content = whole_content_next_;
+    return manager_.DeferEvent(event, state, wait_ms, this) == 0 ? Next::kFresh : Next::kKeepPath;
+}
+
+int Worker4::RetryWaitMs() const {
+    const int doublings = std::min(std::max(rounds_ - 1, 0), kRetryWaitDoublings);
+    const int64_t wait = static_cast<int64_t>(settings_.retry_wait_ms) << doublings;
+    return static_cast<int>(std::min<int64_t>(wait, std::numeric_limits<int>::max()));
+}
+
+void Worker4::ReportPathProblem(const std::string& path, int code) {
+    if (code == last_code_) return;
+    last_code_ = code;
+    manager_.NotifyPathProblem(path, code);
+}
+
+bool Worker4::StoresCanHold(const std::string& path) const {
+    // The event database keeps the path without its leading "/", the file
+    // status database the watch folder followed by it.
+    return path.size() - 1 <= FileEventDB::kMaxTextLength &&
+           GenFStatFullPath(config_.FolderLocGet(), path).size() <= kMaxFStatPathBytes;
 }
 
 int Worker4::ProcessEvent(const Event& event) {
     notify_type_ = NOTIFY_NONE;
     admission_failed_ = false;
+    admitted_ = false;
     if (DebugEnabled()) LOG_DEBUG("Worker (%d): processEvent %s...\n", GetId(), event.toString().c_str());
     if (!WatchFolder::IsSyncable(event.path)) {
         LOG_WARNING("%srefusing the event for '%s': not a path of the watch folder\n", who_.c_str(),
                     PrintableSyncPath(event.path).c_str());
+        notify_type_ = NOTIFY_UNSUPPORTED;
+        return 0;
+    }
+    if (!StoresCanHold(event.path)) {
+        // Nothing is sent or fetched: it could never be recorded.
+        LOG_WARNING("%s'%s' is not supported: its path is longer than the databases hold (%zu bytes)\n",
+                    who_.c_str(), PrintableSyncPath(event.path).c_str(), event.path.size());
         notify_type_ = NOTIFY_UNSUPPORTED;
         return 0;
     }
@@ -256,8 +329,26 @@ int Worker4::ProcessEvent(const Event& event) {
 }
 
 bool Worker4::CountsAsNoProgress(int code, int action) const {
-    if (code == 0 || admission_failed_) return false;
-    return action == ACTION_ABORT || code == -SYNC_ERR_SYSTEM || code == -SYNC_ERR_INTERRUPTED;
+    if (code == 0 || admission_failed_ || local_disk_full_) return false;
+    if (action == ACTION_ABORT) return true;
+    switch (-code) {
+    case SYNC_ERR_INTERRUPTED:
+    case SYNC_ERR_SYSTEM:
+    // The server's refusals of this entry.
+    case SYNC_ERR_SERVER:
+    case SYNC_ERR_QUOTA:
+    case SYNC_ERR_DISK_FULL:
+        return true;
+    case SYNC_ERR_IO:
+    case SYNC_ERR_TIMEOUT:
+        return IsCutExchange(code);
+    default:
+        return false;
+    }
+}
+
+bool Worker4::IsCutExchange(int code) const {
+    return admitted_ && (code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT);
 }
 
 int Worker4::HandleError(int code) {
@@ -268,7 +359,9 @@ int Worker4::HandleError(int code) {
     } else {
         LOG_INFO("Worker (%d): HandleError: %s.\n", GetId(), GetErrorString(code));
         const ErrorRow& row = kErrorTable[-code];
-        const int notified = row.report ? NotifyError(code) : 0;
+        // An exchange that ended mid-way on an admitted channel is this
+        // entry's failure, not a lost connection.
+        const int notified = row.report && !IsCutExchange(code) ? NotifyError(code) : 0;
         action = row.action;
         if (action == ACTION_ABORT) {
             LOG_CRIT("Worker (%d): unexpected error code [%d].\n", GetId(), code);
@@ -282,7 +375,8 @@ int Worker4::HandleError(int code) {
     }
     // An event that keeps failing without progress must not hold a worker
     // for ever.
-    if (CountsAsNoProgress(code, action) && ++attempts_ >= settings_.max_event_attempts) return ACTION_SET_ASIDE;
+    counted_ = CountsAsNoProgress(code, action);
+    if (counted_ && ++attempts_ >= settings_.max_event_attempts) return ACTION_SET_ASIDE;
     return action;
 }
 
@@ -302,8 +396,8 @@ int Worker4::FinishEvent(const Event& event, bool set_aside) {
         }
     }
     // Done with, even when newer events for the path wait in the mailbox:
-    // those no longer carry the mark, so nothing else would take it off.
-    if (!set_aside && event.IsException()) manager_.EraseEventFromExcepList(event);
+    // a set-aside event of the path is stale now, whichever event synced it.
+    if (!set_aside) manager_.DropFromExcepList(event.path);
     int server_count = 0, local_count = 0;
     context_.Counts(server_count, local_count);
     if (server_count + local_count != 0) return -1;
@@ -334,6 +428,7 @@ void Worker4::NotifyEvent(int type, const std::string& path) {
 ServerLink::Outcome Worker4::RunExchange(const ServerLink::Exchange& exchange) {
     const ServerLink::Outcome outcome = link_.Run(exchange);
     admission_failed_ = outcome.admission != 0;
+    admitted_ = outcome.admission == 0;
     return outcome;
 }
 

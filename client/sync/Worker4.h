@@ -62,7 +62,7 @@ public:
         ACTION_RETRY_LATE = 2,   // the long wait
         ACTION_TAKE_AGAIN = 3,   // at once, after the mailbox
         ACTION_RETRY_REPORTED = 4,  // the short wait (a reported, lasting condition)
-        ACTION_SET_ASIDE = 5,    // into the exception list until the next start
+        ACTION_SET_ASIDE = 5,    // into the exception list, for its later rounds
     };
 
     // |generation| is the protocol generation: it chooses the filter, the
@@ -191,6 +191,19 @@ private:
     bool MailboxHasNews() const;
     // Into the exception list with status 3; the pending count drops.
     Next SetAside(const Event& event, int code);
+    // Gives the path back to the task manager after a failure of its own:
+    // the event is queued again after a wait that grows with each round,
+    // and the worker takes other work meanwhile.
+    Next HandBack(const Event& event, int code, int action);
+    // The wait before the current round's retry.
+    int RetryWaitMs() const;
+    // A fresh path: what its earlier rounds left.
+    void LoadRetryState(const std::string& path, bool from_exception_list);
+    // Tells the UI the path does not sync and why, once per reason.
+    void ReportPathProblem(const std::string& path, int code);
+    // Whether the databases can hold a row for |path|: a longer path
+    // would be transferred and then never recorded.
+    bool StoresCanHold(const std::string& path) const;
     int FinishEvent(const Event& event, bool set_aside);
     // The wait that follows an action.
     int WaitFor(int action);
@@ -200,6 +213,8 @@ private:
     // meanwhile, else -3 (retried; set aside when it lasts).
     int LocalProblem(const char* operation, const std::string& path, LocalResult result);
     bool CountsAsNoProgress(int code, int action) const;
+    // A connection failure of an exchange whose channel was admitted.
+    bool IsCutExchange(int code) const;
 
     // Download steps (Worker4Download.cpp).
     int ExchangeDownload(DownloadContext& ctx);
@@ -328,10 +343,22 @@ private:
     // A download of the current event did not verify: the next attempt
     // asks for the whole content.
     bool whole_content_next_ = false;
-    // Outcomes of the current event without progress.
+    // Outcomes of the current path without progress.
     int attempts_ = 0;
+    // The last outcome counted as one of them.
+    bool counted_ = false;
+    // Times the current path was handed back, and the failure last shown
+    // to the UI for it.
+    int rounds_ = 0;
+    int last_code_ = 0;
+    // The last operation's exchange got an admitted channel: a failure
+    // after that is the exchange's, not the connection's.
+    bool admitted_ = false;
     // The last operation could not get an admitted channel.
     bool admission_failed_ = false;
+    // The last operation failed on a full local disk: it waits for space
+    // and is never counted toward setting it aside.
+    bool local_disk_full_ = false;
     // The current event is a directory whose subtree's records the
     // conflict check removed.
     bool expand_when_done_ = false;

@@ -16,6 +16,7 @@
 #include "SignMgr.h"
 #include "SignatureJob.h"
 #include "SyncPath.h"
+#include "SystemError.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
 #include "WeakCheck.h"
@@ -212,9 +213,18 @@ int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo
     // Every read goes through one descriptor of the file that was looked at.
     CaptureContent();
     UniqueFd file;
+    if (folder_.OpenRegular(path, file) != LocalResult::kOk) {
+        const int open_error = errno;
+        // Still the entry that was looked at: it cannot be read (its
+        // permissions, a failing disk), which waiting may mend.
+        LocalEntry now;
+        if (folder_.Stat(path, now) == LocalResult::kOk && now.SameAs(seen)) {
+            LOG_ERROR("PrepareFileBlock: '%s' cannot be read: %s\n", path.c_str(), SystemErrorText(open_error).c_str());
+            return -SYNC_ERR_SYSTEM;
+        }
+    }
     struct stat opened;
-    if (folder_.OpenRegular(path, file) != LocalResult::kOk || fstat(file.get(), &opened) != 0 ||
-        !SameFile(seen, opened)) {
+    if (!file.valid() || fstat(file.get(), &opened) != 0 || !SameFile(seen, opened)) {
         LOG_INFO("PrepareFileBlock: File '%s' is modified while preparing upload (file system), try it again\n",
                  path.c_str());
         return -SYNC_ERR_INTERRUPTED;

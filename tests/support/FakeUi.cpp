@@ -16,6 +16,7 @@ constexpr uint8_t kMsgFileEvent = 3;
 constexpr uint8_t kMsgSession = 100;
 constexpr uint8_t kMsgTerminate = 101;
 constexpr uint8_t kFieldEventType = 0;
+constexpr uint8_t kFieldReserved = 1;
 constexpr uint8_t kFieldPath = 2;
 
 uint32_t BigEndianAt(const std::string& bytes, size_t at, size_t width) {
@@ -104,6 +105,8 @@ void FakeUi::Consume(std::string& bytes) {
                 at = ValueEnd(bytes, at + 1, value);
                 if (at && id == kFieldEventType && value.size() == 4) event.type = static_cast<int32_t>(BigEndianAt(value, 0, 4));
                 if (at && id == kFieldPath) event.path = value;
+                if (at && id == kFieldReserved && value.size() == 4)
+                    event.code = static_cast<int32_t>(BigEndianAt(value, 0, 4));
             }
             end = at;
             if (end) file_events_.push_back(event);

@@ -17,6 +17,8 @@ public:
     struct FileEvent {
         int32_t type = 0;
         std::string path;
+        // 0, or the error code that keeps the path from syncing.
+        int32_t code = 0;
     };
 
     FakeUi();

@@ -212,6 +212,11 @@ int SyncFixture::StopDaemon() {
     return status;
 }
 
+void SyncFixture::SendCommand(const std::string& bytes) {
+    ASSERT_TRUE(daemon_) << "no daemon to send to";
+    daemon_->Send(bytes);
+}
+
 void SyncFixture::RestartDaemon() {
     StopDaemon();
     StartDaemon();

@@ -127,6 +127,9 @@ public:
     // Terminates the daemon with its command byte; its exit status.
     int StopDaemon();
     void RestartDaemon();
+    // Writes command bytes to the daemon's standard input ("\x03" pause,
+    // "\x02" resume).
+    void SendCommand(const std::string& bytes);
     bool DaemonRunning() const { return daemon_ != nullptr; }
     // Started and not ended by itself since (no crash, no exit).
     bool DaemonAlive() const { return daemon_ && daemon_->Running(); }

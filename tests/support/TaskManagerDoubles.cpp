@@ -16,6 +16,12 @@ int RecordingUi::WriteFileEvent(const Event& event) {
     return 0;
 }
 
+int RecordingUi::WriteFileProblem(const std::string& path, int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    file_problems_.emplace_back(path, code);
+    return 0;
+}
+
 std::vector<int> RecordingUi::Statuses() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return statuses_;

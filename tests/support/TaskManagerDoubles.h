@@ -23,6 +23,7 @@ class RecordingUi : public UiReporter {
 public:
     int WriteEvent(int status) override;
     int WriteFileEvent(const Event& event) override;
+    int WriteFileProblem(const std::string& path, int code) override;
     std::vector<int> Statuses() const;
     std::vector<Event> FileEvents() const;
     void Clear();
@@ -31,6 +32,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<int> statuses_;
     std::vector<Event> file_events_;
+    std::vector<std::pair<std::string, int>> file_problems_;
 };
 
 class MemoryStatusStore : public FileStatusStore {

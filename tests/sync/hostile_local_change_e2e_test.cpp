@@ -3,7 +3,7 @@
 // place of the final response), and in answer to a removal. Each code meets
 // its own entry, changed in the watch folder while the daemon runs, so all
 // cases of an exchange run at once. From outside: what the daemon does by
-// its tables (retried until through, set aside until the next start, kept
+// its tables (retried until through, set aside until a later round, kept
 // as a conflict copy, taken as done), what the UI is shown, that nothing
 // outside the watch folder changes, that no file anywhere is partial or
 // lost, and that once the server behaves every change reaches the share.
@@ -43,7 +43,8 @@ enum class Fate {
     // Asked again until the server takes it.
     kRetried,
     // Into the exception list ("not supported") after kRefusals attempts;
-    // tried again at the next start.
+    // tried again by the list's rounds (after the test) or at the next
+    // start.
     kSetAside,
     // The local file is moved to a conflict copy, which is uploaded.
     kConflictCopy,
@@ -70,11 +71,13 @@ constexpr int kAuth = -SYNC_ERR_AUTH;
 constexpr int kVersion = -SYNC_ERR_VERSION;
 constexpr int kDisabled = -SYNC_ERR_DISABLED;
 constexpr int kSystem = -SYNC_ERR_SYSTEM;
+constexpr int kServer = -SYNC_ERR_SERVER;
 
 const CodeRow kCodes[] = {
     {0, Fate::kSetAside, kSystem, Fate::kSetAside, kSystem},
-    {2, Fate::kRetried, 0, Fate::kRetried, 0},
-    {3, Fate::kRetried, 0, Fate::kRetried, 0},
+    // A refusal of the entry counts like any failure without progress.
+    {2, Fate::kSetAside, kServer, Fate::kSetAside, kServer},
+    {3, Fate::kSetAside, kServer, Fate::kSetAside, kServer},
     {4, Fate::kSetAside, -SYNC_ERR_BAD_USER, Fate::kSetAside, -SYNC_ERR_BAD_USER},
     {5, Fate::kSetAside, -SYNC_ERR_BAD_PASSWORD, Fate::kSetAside, -SYNC_ERR_BAD_PASSWORD},
     {6, Fate::kRetried, kAuth, Fate::kRetried, kAuth},
@@ -85,8 +88,8 @@ const CodeRow kCodes[] = {
     {11, Fate::kSetAside, -SYNC_ERR_INTERRUPTED, Fate::kTakenAsDone, 0},
     {12, Fate::kRetried, kAuth, Fate::kRetried, kAuth},
     {13, Fate::kRetried, kDisabled, Fate::kRetried, kDisabled},
-    {14, Fate::kRetried, -SYNC_ERR_QUOTA, Fate::kRetried, -SYNC_ERR_QUOTA},
-    {15, Fate::kRetried, -SYNC_ERR_DISK_FULL, Fate::kRetried, -SYNC_ERR_DISK_FULL},
+    {14, Fate::kSetAside, -SYNC_ERR_QUOTA, Fate::kSetAside, -SYNC_ERR_QUOTA},
+    {15, Fate::kSetAside, -SYNC_ERR_DISK_FULL, Fate::kSetAside, -SYNC_ERR_DISK_FULL},
     {16, Fate::kSetAside, kSystem, Fate::kSetAside, kSystem},
     {17, Fate::kSetAside, kSystem, Fate::kTakenAsDone, 0},
     {18, Fate::kRetried, kVersion, Fate::kRetried, kVersion},

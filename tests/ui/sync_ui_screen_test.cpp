@@ -121,7 +121,8 @@ TEST_F(SyncUiScreen, ADaemonEndingByItselfWaitsForTheUser) {
 TEST(SyncUiScreenSync, ShowsTheProgressAndRecentFilesOfARealSync) {
     SyncFixture::Options options;
     options.start_daemon = false;
-    options.conf = "ui_port=" + std::to_string(PickFreePort()) + "\n";
+    // The cut download is never set aside within the test.
+    options.conf = "ui_port=" + std::to_string(PickFreePort()) + "\nmax_event_attempts=1000\n";
     SyncFixture sync(options);
     // Answers longer than this are cut, so /large.bin never arrives.
     sync.server().SetFaults("download close-after 20000 always");
@@ -134,7 +135,9 @@ TEST(SyncUiScreenSync, ShowsTheProgressAndRecentFilesOfARealSync) {
     ASSERT_TRUE(tmux.WaitForScreen({" Progress 3 of 4 done (1 syncing)", " State    syncing", "modify  /a.txt",
                                     "modify  /b.txt", "modify  /c.txt"}))
         << tmux.Capture() << sync.Log();
-    EXPECT_EQ(tmux.Capture().find("/large.bin"), std::string::npos) << tmux.Capture();
+    // Not among the files, and named with its reason on the notice line.
+    EXPECT_EQ(tmux.Capture().find("modify  /large.bin"), std::string::npos) << tmux.Capture();
+    EXPECT_TRUE(tmux.WaitForScreen(std::string("not synced: /large.bin: -2 I/O error"))) << tmux.Capture();
 
     sync.server().SetFaults("");
     ASSERT_TRUE(tmux.WaitForScreen({"modify  /large.bin", " State    up to date", " Progress nothing syncing"}))

@@ -100,7 +100,8 @@ TEST_F(SyncUiSync, ReportsEachFileOfARealSyncAsItArrives) {
 // One worker and downloads that cannot finish until the test lets them:
 // every figure below is a state the sync rests in, not a moment caught.
 TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {
-    Prepare("worker_count=1\n");
+    // The cut downloads are never set aside within the test.
+    Prepare("worker_count=1\nmax_event_attempts=1000\n");
     sync_->PutShare("/old1.txt", "old\n");
     sync_->PutShare("/old2.txt", "old\n");
     Run();
@@ -111,19 +112,23 @@ TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {
     // pull once it resumes.
     ui_->Send("pause\n");
     ASSERT_TRUE(WaitForText(sync_->layout().log_path(), "TaskManager: now 12", kWaitMs));
-    sync_->server().SetFaults(kCutLargeDownloads);
+    // The first download is slow to fail: the round is seen whole before
+    // the worker gets past it.
+    sync_->server().SetFaults(std::string(kCutLargeDownloads) + "\ndownload delay 1500 always at /large.bin\n");
     sync_->PutShare("/large.bin", std::string(50000, 'l'));
     sync_->RemoveShare("/old1.txt");
     sync_->RemoveShare("/old2.txt");
     sync_->PutShare("/huge.bin", std::string(200000, 'h'));
     ui_->Send("resume\n");
 
-    // The worker keeps trying /large.bin; the rest waits behind it.
-    ASSERT_TRUE(WaitOutput("progress: 0 of 4 done (4 syncing)"));
-    EXPECT_EQ(sync_->SyncingRows(), 4);
-    // /large.bin gets through, the two removals follow, /huge.bin is stuck.
+    // The two downloads keep being cut and tried again; the removals go
+    // past them, and the UI names what is stuck.
+    ASSERT_TRUE(WaitInOrder({"progress: 0 of 4 done (4 syncing)", "progress: 2 of 4 done (2 syncing)"}));
+    EXPECT_EQ(sync_->SyncingRows(), 2);
+    EXPECT_TRUE(WaitOutput("not synced: /large.bin: -2 I/O error"));
+    // /large.bin gets through, /huge.bin is still cut.
     sync_->server().SetFaults(kCutHugeDownloads);
-    ASSERT_TRUE(WaitInOrder({"progress: 0 of 4 done (4 syncing)", "progress: 3 of 4 done (1 syncing)"}));
+    ASSERT_TRUE(WaitInOrder({"progress: 2 of 4 done (2 syncing)", "progress: 3 of 4 done (1 syncing)"}));
     EXPECT_TRUE(sync_->ExistsLocal("/large.bin"));
     EXPECT_FALSE(sync_->ExistsLocal("/old1.txt"));
     EXPECT_FALSE(sync_->ExistsLocal("/old2.txt"));

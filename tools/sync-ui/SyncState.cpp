@@ -101,6 +101,10 @@ void SyncState::FileEventReceived(int32_t type, const std::string& path, time_t 
     Tell(NoticeKind::kFile, std::string("file: ") + EventTypeText(type) + " " + DisplayText(path));
 }
 
+void SyncState::FileProblemReceived(const std::string& path, int32_t code) {
+    Tell(NoticeKind::kError, "not synced: " + DisplayText(path) + ": " + ErrorCodeText(code));
+}
+
 void SyncState::TerminationReceived() {
     Tell(NoticeKind::kInfo, "daemon is shutting down");
     SetPhase(Phase::kStopping);

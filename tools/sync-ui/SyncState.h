@@ -51,6 +51,9 @@ public:
     // An error report: 0 clears the last error.
     void ErrorReceived(int32_t code);
     void FileEventReceived(int32_t type, const std::string& path, time_t when);
+    // The path does not sync for the reason |code| (negative): it is being
+    // retried or was set aside.
+    void FileProblemReceived(const std::string& path, int32_t code);
     void TerminationReceived();
     // The user's pause; a resume or reload ends it (and the daemon forgets
     // its last error then, so the UI does too).

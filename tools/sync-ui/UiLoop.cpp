@@ -170,7 +170,11 @@ void UiLoop::Dispatch(const UiMessage& message) {
         state_.ErrorReceived(message.value);
         break;
     case UiMessage::kFileEvent:
-        state_.FileEventReceived(message.value, message.text, time(nullptr));
+        if (message.code != 0) {
+            state_.FileProblemReceived(message.text, message.code);
+        } else {
+            state_.FileEventReceived(message.value, message.text, time(nullptr));
+        }
         break;
     case UiMessage::kTerminate:
         termination_received_ = true;

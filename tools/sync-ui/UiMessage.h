@@ -16,4 +16,7 @@ struct UiMessage {
     Kind kind = kStatus;
     int32_t value = 0;
     std::string text;
+    // A file event's second field: 0, or the negated error code that keeps
+    // the path from syncing.
+    int32_t code = 0;
 };

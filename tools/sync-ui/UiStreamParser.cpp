@@ -128,6 +128,8 @@ UiStreamParser::Result UiStreamParser::ParseFileEvent(UiMessage& message, size_t
         if (buffer_.size() < offset + length) return Result::kNeedMore;
         if (id == MessageFormat::FILE_FIELD_EVENT_TYPE) {
             parsed.value = static_cast<int32_t>(BigEndianAt(buffer_, offset, length));
+        } else if (id == MessageFormat::FILE_FIELD_RESERVED) {
+            parsed.code = static_cast<int32_t>(BigEndianAt(buffer_, offset, length));
         } else if (is_path) {
             parsed.text = buffer_.substr(offset, length);
         }
