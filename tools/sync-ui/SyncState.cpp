@@ -55,7 +55,11 @@ const char* SyncState::EventTypeText(int32_t type) {
 }
 
 void SyncState::DaemonStarted(pid_t pid) {
+    // A daemon started again begins afresh.
     pid_ = pid;
+    phase_ = Phase::kStarting;
+    last_error_ = 0;
+    exit_text_.clear();
     Tell(NoticeKind::kInfo, "started sync-daemon (pid " + std::to_string(pid) + ")");
     Tell(NoticeKind::kState, "state: " + StateText());
 }

@@ -64,6 +64,7 @@ public:
 
     Phase phase() const { return phase_; }
     bool paused() const { return paused_; }
+    int32_t last_error() const { return last_error_; }
     bool running() const { return phase_ != Phase::kExited; }
     pid_t pid() const { return pid_; }
     // The state as a person reads it: "syncing", "paused", ...

@@ -2,6 +2,7 @@
 
 #include "DaemonCommand.h"
 #include "DisplayText.h"
+#include "ServerSignIn.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -166,9 +167,12 @@ void UiLoop::Dispatch(const UiMessage& message) {
     case UiMessage::kStatus:
         state_.StatusReceived(message.value);
         break;
-    case UiMessage::kError:
+    case UiMessage::kError: {
+        const bool new_refusal = IsAccountRefusal(message.value) && message.value != state_.last_error();
         state_.ErrorReceived(message.value);
+        if (new_refusal) SessionRefused();
         break;
+    }
     case UiMessage::kFileEvent:
         state_.FileEventReceived(message.value, message.text, time(nullptr));
         break;
@@ -288,5 +292,52 @@ void UiLoop::ReapDaemon() {
     ReadDaemonOutput();
     exit_status_ = status;
     state_.DaemonExited(how);
+    if (restart_pending_) {
+        Restart();
+        return;
+    }
     leave_ = stop_requested_ || !settings_.wait_after_exit;
+}
+
+void UiLoop::SessionRefused() {
+    if (!settings_.renew_session || stop_requested_ || restart_pending_) return;
+    const Clock::time_point now = Clock::now();
+    if (renewed_once_ && now - last_renewal_ < std::chrono::milliseconds(settings_.min_renewal_interval_ms)) {
+        state_.Problem("the server refused the new session too; not signing in again (run sync-ui setup)");
+        return;
+    }
+    renewed_once_ = true;
+    last_renewal_ = now;
+    state_.Info("the server refused the session; signing in again");
+    std::string session, text;
+    switch (settings_.renew_session(settings_.session, session, text)) {
+    case SessionRenewal::Result::kSessionAccepted:
+        // One request was refused, not the session: nothing to renew.
+        state_.Info(text);
+        return;
+    case SessionRenewal::Result::kFailed:
+        state_.Problem(text);
+        return;
+    case SessionRenewal::Result::kRenewed:
+        break;
+    }
+    state_.Info(text + "; restarting the daemon with the new session");
+    settings_.session = session;
+    restart_pending_ = true;
+    BeginStop();
+}
+
+void UiLoop::Restart() {
+    restart_pending_ = false;
+    stop_requested_ = false;
+    escalated_ = false;
+    had_registration_ = false;
+    termination_received_ = false;
+    registered_.reset();
+    pending_.clear();
+    std::string error;
+    if (!Start(error)) {
+        state_.Problem(error);
+        leave_ = !settings_.wait_after_exit;
+    }
 }

@@ -6,6 +6,7 @@
 #include "DaemonChild.h"
 #include "DaemonConnection.h"
 #include "FileStatusProgress.h"
+#include "SessionRenewal.h"
 #include "SyncState.h"
 #include "UiCommand.h"
 #include "UiListener.h"
@@ -37,6 +38,15 @@ struct UiLoopSettings {
     bool wait_after_exit = false;
     // Called on the reload command, after the daemon was told.
     std::function<void()> on_reload;
+    // Signs in again when the daemon reports a refused session: kRenewed
+    // with the new session (already in client.conf), which the daemon is
+    // restarted with. Unset: refusals are only shown.
+    std::function<SessionRenewal::Result(const std::string& current, std::string& session, std::string& text)>
+        renew_session;
+    // A refusal this soon after signing in again is not answered by another
+    // sign-in: the server refuses every session, and a loop would not help.
+    int min_renewal_interval_ms = kMinRenewalIntervalMs;
+    static constexpr int kMinRenewalIntervalMs = 60000;
 };
 
 class UiLoop {
@@ -65,6 +75,10 @@ private:
     void BeginStop();
     void Escalate();
     void ReapDaemon();
+    // The daemon reported that the server refused its session or account.
+    void SessionRefused();
+    // Starts the daemon again after a stop asked for by SessionRefused.
+    void Restart();
 
     // A pending connection's first message decides whether it is the
     // daemon; false when it was refused.
@@ -84,6 +98,10 @@ private:
     std::unique_ptr<DaemonConnection> registered_;
     bool had_registration_ = false;
     bool termination_received_ = false;
+
+    bool restart_pending_ = false;
+    bool renewed_once_ = false;
+    Clock::time_point last_renewal_;
 
     bool stop_requested_ = false;
     bool escalated_ = false;

@@ -11,6 +11,7 @@ constexpr int kMaxStopTimeoutSeconds = 3600;
 
 void PrintUsage(std::ostream& out) {
     out << "Usage: sync-ui [--plain] [--daemon PROGRAM] [--stop-timeout SECONDS] CONF\n"
+           "       sync-ui setup [OPTIONS] [CONF]   (sign in and write CONF; setup --help)\n"
            "       sync-ui --help | --version\n"
            "\n"
            "Starts sync-daemon with the configuration CONF, shows what it does and passes\n"

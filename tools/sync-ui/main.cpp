@@ -4,6 +4,8 @@
 #include "CodePage.h"
 #include "PlainView.h"
 #include "SFSysInfo.h"
+#include "SessionRenewal.h"
+#include "SetupCommand.h"
 #include "ScreenView.h"
 #include "SyncState.h"
 #include "UiListener.h"
@@ -67,6 +69,18 @@ int Fail(const std::string& why) {
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    if (argc > 1 && std::string(argv[1]) == "setup") {
+        SetupOptions setup;
+        switch (ParseSetupOptions(argc - 2, argv + 2, setup, std::cout, std::cerr)) {
+        case SetupAction::kExitOk:
+            return 0;
+        case SetupAction::kExitUsage:
+            return kUiUsageExitStatus;
+        case SetupAction::kRun:
+            break;
+        }
+        return RunSetup(setup, stdin, stdout, stderr);
+    }
     UiOptions options;
     switch (ParseUiOptions(argc, argv, options, std::cout, std::cerr)) {
     case OptionsAction::kExitOk:
@@ -116,6 +130,11 @@ int main(int argc, char** argv) {
         if (!reloaded.IsLoaded()) return;
         state.Info("server in the configuration: " + ServerText(reloaded));
         if (screen != nullptr) screen->SetServer(ServerText(reloaded));
+    };
+
+    const SessionRenewal renewal(conf_path);
+    settings.renew_session = [&renewal](const std::string& current, std::string& session, std::string& text) {
+        return renewal.Renew(current, session, text);
     };
 
     UiLoop loop(std::move(settings), listener, signals, *view, state);
