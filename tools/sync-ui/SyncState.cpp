@@ -30,6 +30,8 @@ std::string SyncState::StateText() const {
     default: break;
     }
     if (paused_) return "paused";
+    // Nothing the daemon says is true of local changes it cannot see.
+    if (!local_problem_.empty()) return local_problem_;
     switch (phase_) {
     case Phase::kConnected: return "connected";
     case Phase::kSyncing: return "syncing";
@@ -138,6 +140,22 @@ void SyncState::DaemonExited(const std::string& how) {
     paused_ = false;
     Tell(NoticeKind::kInfo, how);
     SetPhase(Phase::kExited);
+}
+
+void SyncState::LocalChangesUnseen(const std::string& why) {
+    if (why == local_problem_) return;
+    const std::string before = StateText();
+    local_problem_ = why;
+    Problem(why);
+    TellStateIfChanged(before);
+}
+
+void SyncState::LocalChangesSeen() {
+    if (local_problem_.empty()) return;
+    const std::string before = StateText();
+    local_problem_.clear();
+    Info("local changes are seen again");
+    TellStateIfChanged(before);
 }
 
 void SyncState::Info(const std::string& text) { Tell(NoticeKind::kInfo, text); }

@@ -59,6 +59,9 @@ public:
     void StopRequested();
     void ProgressRead(const SyncProgress& progress);
     void DaemonExited(const std::string& how);
+    // Local changes cannot reach the daemon (|why| in words), or can again.
+    void LocalChangesUnseen(const std::string& why);
+    void LocalChangesSeen();
     void Info(const std::string& text);
     void Problem(const std::string& text);
 
@@ -90,6 +93,8 @@ private:
     bool paused_ = false;
     pid_t pid_ = -1;
     int32_t last_error_ = 0;
+    // Why local changes are not seen; empty while they are.
+    std::string local_problem_;
     SyncProgress progress_;
     bool has_progress_ = false;
     std::deque<FileEntry> recent_;

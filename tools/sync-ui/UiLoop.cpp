@@ -245,6 +245,19 @@ void UiLoop::RefreshProgressIfDue() {
     next_progress_ = Clock::now() + std::chrono::milliseconds(settings_.progress_interval_ms);
     SyncProgress progress;
     if (progress_.Read(progress)) state_.ProgressRead(progress);
+    CheckLocalEvents();
+}
+
+void UiLoop::CheckLocalEvents() {
+    if (settings_.event_socket.empty()) return;
+    std::string how;
+    if (settings_.event_daemon != nullptr && settings_.event_daemon->Reap(how)) state_.Problem(how);
+    if (IsSocketServed(settings_.event_socket)) {
+        state_.LocalChangesSeen();
+    } else {
+        state_.LocalChangesUnseen("event daemon not running at " + DisplayText(settings_.event_socket) +
+                                  ": local changes are not seen");
+    }
 }
 
 void UiLoop::BeginStop() {

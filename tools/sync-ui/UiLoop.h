@@ -5,6 +5,7 @@
 
 #include "DaemonChild.h"
 #include "DaemonConnection.h"
+#include "EventDaemonChild.h"
 #include "FileStatusProgress.h"
 #include "SessionRenewal.h"
 #include "SyncState.h"
@@ -47,6 +48,10 @@ struct UiLoopSettings {
     // sign-in: the server refuses every session, and a loop would not help.
     int min_renewal_interval_ms = kMinRenewalIntervalMs;
     static constexpr int kMinRenewalIntervalMs = 60000;
+    // The event daemon's socket the daemon uses, checked once a second;
+    // the event daemon sync-ui started for it, if any (not owned).
+    std::string event_socket;
+    EventDaemonChild* event_daemon = nullptr;
 };
 
 class UiLoop {
@@ -71,6 +76,7 @@ private:
     void HandleInput();
     void Execute(UiCommand command);
     void RefreshProgressIfDue();
+    void CheckLocalEvents();
     void CheckStopDeadlines();
     void BeginStop();
     void Escalate();

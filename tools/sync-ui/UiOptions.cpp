@@ -10,7 +10,8 @@ namespace {
 constexpr int kMaxStopTimeoutSeconds = 3600;
 
 void PrintUsage(std::ostream& out) {
-    out << "Usage: sync-ui [--plain] [--daemon PROGRAM] [--stop-timeout SECONDS] CONF\n"
+    out << "Usage: sync-ui [--plain] [--daemon PROGRAM] [--fsevent-daemon PROGRAM]\n"
+           "               [--stop-timeout SECONDS] CONF\n"
            "       sync-ui setup [OPTIONS] [CONF]   (sign in and write CONF; setup --help)\n"
            "       sync-ui --help | --version\n"
            "\n"
@@ -25,6 +26,10 @@ void PrintUsage(std::ostream& out) {
            "\n"
            "--daemon PROGRAM       the sync-daemon to run (default: the one beside sync-ui,\n"
            "                       else sync-daemon on the PATH)\n"
+           "--fsevent-daemon PROGRAM the event daemon to run when none serves the\n"
+           "                       configured fsevent_socket (default: the one beside\n"
+           "                       sync-ui, else fsevent-daemon on the PATH); it runs on a\n"
+           "                       socket of your own and stops after sync-daemon\n"
            "--stop-timeout SECONDS how long the daemon may take to stop before it is sent\n"
            "                       SIGTERM (default "
         << UiOptions::kDefaultStopTimeoutSeconds
@@ -66,6 +71,9 @@ OptionsAction ParseUiOptions(int argc, char** argv, UiOptions& options, std::ost
         } else if (argument == "--daemon") {
             if (!has_value) return UsageError(err, "--daemon needs a program");
             options.daemon = argv[++i];
+        } else if (argument == "--fsevent-daemon") {
+            if (!has_value) return UsageError(err, "--fsevent-daemon needs a program");
+            options.event_daemon = argv[++i];
         } else if (argument == "--stop-timeout") {
             if (!has_value || !ParseSeconds(argv[++i], options.stop_timeout_seconds)) {
                 return UsageError(err, "--stop-timeout needs a number of seconds from 1 to " +

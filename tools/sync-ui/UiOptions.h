@@ -13,6 +13,8 @@ struct UiOptions {
     std::string conf;
     // Empty: sync-daemon beside sync-ui, or else on the PATH.
     std::string daemon;
+    // Empty: fsevent-daemon beside sync-ui, or else on the PATH.
+    std::string event_daemon;
     int stop_timeout_seconds = kDefaultStopTimeoutSeconds;
 };
 

@@ -12,6 +12,8 @@
 #include "UiLoop.h"
 #include "UiOptions.h"
 #include "UiSignals.h"
+#include "UserDirs.h"
+#include "EventDaemonChild.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -27,18 +30,19 @@ namespace {
 constexpr int kFailureExitStatus = 1;
 constexpr int kMillisecondsPerSecond = 1000;
 constexpr const char* kDaemonName = "sync-daemon";
+constexpr const char* kEventDaemonName = "fsevent-daemon";
 
-// The daemon installed beside sync-ui, or else the one on the PATH.
-std::string DaemonProgram(const UiOptions& options) {
-    if (!options.daemon.empty()) return options.daemon;
+// |name| installed beside sync-ui, or else the one on the PATH.
+std::string ProgramBeside(const std::string& chosen, const char* name) {
+    if (!chosen.empty()) return chosen;
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n > 0) {
         std::string beside(self, static_cast<size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + kDaemonName;
+        beside = beside.substr(0, beside.rfind('/') + 1) + name;
         if (access(beside.c_str(), X_OK) == 0) return beside;
     }
-    return kDaemonName;
+    return name;
 }
 
 // The daemon reads the file again on reload, after it changed into the
@@ -58,6 +62,39 @@ std::string ConfigurationProblem(const SFSysInfo& conf, const std::string& path)
     }
     if (conf.UIPortGet() <= 0) return "ui_port must be a port from 1 to 65535";
     return std::string();
+}
+
+// A socket only this user's sync-ui of this UI port uses: in the runtime
+// folder, or else beside the database folder.
+std::string PrivateEventSocket(const SFSysInfo& conf) {
+    const std::string name = "sync-ui-" + std::to_string(conf.UIPortGet()) + ".fsevent-socket";
+    const std::string runtime = RuntimeDir();
+    if (!runtime.empty()) return runtime + "/" + name;
+    return std::filesystem::path(AbsolutePath(conf.DBLocGet()) + "/../" + name).lexically_normal().string();
+}
+
+// The socket sync-daemon is to use: the configured one when something
+// serves it, else one of |event_daemon|, started here.
+std::string ChooseEventSocket(const SFSysInfo& conf, const UiOptions& options, EventDaemonChild& event_daemon,
+                              SyncState& state) {
+    const std::string configured = conf.FseventSocketGet();
+    if (IsSocketServed(configured)) {
+        state.Info("using the event daemon at " + configured);
+        return configured;
+    }
+    const std::string own = PrivateEventSocket(conf);
+    const std::string log_dir = AbsolutePath(conf.DBLocGet()) + "/../log";
+    std::error_code ignored;
+    std::filesystem::create_directories(log_dir, ignored);
+    std::string error;
+    if (!event_daemon.Start(ProgramBeside(options.event_daemon, kEventDaemonName), own,
+                            log_dir + "/fsevent-daemon.log", error)) {
+        state.Problem("cannot start the event daemon: " + error);
+        return configured;
+    }
+    setenv(SFSysInfo::kFseventSocketVariable, own.c_str(), 1);
+    state.Info("started fsevent-daemon (pid " + std::to_string(event_daemon.pid()) + ") on " + own);
+    return own;
 }
 
 int Fail(const std::string& why) {
@@ -119,7 +156,10 @@ int main(int argc, char** argv) {
     SyncState state([&view](SyncState::NoticeKind kind, const std::string& text) { view->Notice(kind, text); });
 
     UiLoopSettings settings;
-    settings.daemon_program = DaemonProgram(options);
+    EventDaemonChild event_daemon;
+    settings.event_socket = ChooseEventSocket(conf, options, event_daemon, state);
+    settings.event_daemon = &event_daemon;
+    settings.daemon_program = ProgramBeside(options.daemon, kDaemonName);
     settings.daemon_args = {conf_path};
     NativeStrToUTF8(conf.SessionGet(), settings.session);
     settings.file_status_db = conf.CFSTATDBLocGet();
@@ -140,10 +180,13 @@ int main(int argc, char** argv) {
     UiLoop loop(std::move(settings), listener, signals, *view, state);
     state.Info("listening for the daemon on 127.0.0.1:" + std::to_string(conf.UIPortGet()));
     if (!loop.Start(error)) {
+        event_daemon.Stop();
         view.reset();
         return Fail(error);
     }
     const int status = loop.Run();
+    // Only after sync-daemon: it holds the event daemon's connection.
+    event_daemon.Stop();
     view.reset();
     // The screen is gone: leave the outcome in the terminal.
     if (!options.plain) printf("sync-ui: %s\n", state.exit_text().c_str());
