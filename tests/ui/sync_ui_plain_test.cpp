@@ -101,7 +101,7 @@ protected:
 TEST_F(SyncUiPlain, FollowsTheDaemonFromRegistrationToItsEnd) {
     auto ui = StartUi();
     ASSERT_TRUE(WaitOutput("daemon registered"));
-    ASSERT_TRUE(WaitOutput("state: connected"));
+    ASSERT_TRUE(WaitOutput("state: registered, waiting for its first report"));
 
     ui->Send("pause\n");
     ASSERT_TRUE(WaitOutput("state: paused"));

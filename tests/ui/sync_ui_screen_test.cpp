@@ -43,8 +43,8 @@ protected:
 
 TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
     ASSERT_TRUE(StartUi());
-    // The state the daemon's start-up rescan leaves it in; "connected" may
-    // last too short a time to be seen.
+    // The state the daemon's start-up rescan leaves it in; the one before
+    // its first report may last too short a time to be seen.
     ASSERT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
     const std::string screen = tmux_.Capture();
     EXPECT_NE(screen.find(" Folder   " + layout_->watch()), std::string::npos) << screen;

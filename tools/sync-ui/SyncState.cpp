@@ -7,6 +7,11 @@
 
 SyncState::SyncState(NoticeSink sink) : sink_(std::move(sink)) {}
 
+void SyncState::SetPlaces(const std::string& server, const std::string& watch_folder) {
+    server_ = server;
+    watch_folder_ = watch_folder;
+}
+
 void SyncState::Tell(NoticeKind kind, const std::string& text) const {
     if (sink_) sink_(kind, text);
 }
@@ -30,10 +35,13 @@ std::string SyncState::StateText() const {
     default: break;
     }
     if (paused_) return "paused";
-    // Nothing the daemon says is true of local changes it cannot see.
+    // Nothing the daemon says is true of local changes it cannot see, or
+    // while an error keeps it from the server.
     if (!local_problem_.empty()) return local_problem_;
+    const std::string blocked = BlockingErrorText(last_error_);
+    if (!blocked.empty()) return blocked;
     switch (phase_) {
-    case Phase::kConnected: return "connected";
+    case Phase::kConnected: return "registered, waiting for its first report";
     case Phase::kSyncing: return "syncing";
     case Phase::kUpToDate: return "up to date";
     default: return "unknown";
@@ -42,6 +50,27 @@ std::string SyncState::StateText() const {
 
 std::string SyncState::ErrorCodeText(int32_t code) {
     return std::to_string(code) + " " + GetErrorString(code);
+}
+
+std::string SyncState::BlockingErrorText(int32_t code) const {
+    switch (-code) {
+    case SYNC_SUCCESS:
+    // A conflict or a missing entry concerns one path; syncing goes on.
+    case SYNC_ERR_CONFLICT:
+    case SYNC_ERR_NO_ENTRY:
+        return std::string();
+    case SYNC_ERR_IO:
+    case SYNC_ERR_TIMEOUT: return "cannot reach the server " + DisplayText(server_);
+    case SYNC_ERR_AUTH: return "the server refused the session";
+    case SYNC_ERR_BAD_USER: return "the server does not know the account";
+    case SYNC_ERR_BAD_PASSWORD: return "the server refused the account's password";
+    case SYNC_ERR_VERSION: return "the server speaks another protocol version";
+    case SYNC_ERR_DISABLED: return "the account is disabled on the server";
+    case SYNC_ERR_QUOTA: return "the account's quota on the server is used up";
+    case SYNC_ERR_DISK_FULL: return "the server's disk is full";
+    case SYNC_ERR_FOLDER_MISSING: return "watch folder missing: " + DisplayText(watch_folder_);
+    default: return "not syncing: " + ErrorCodeText(code);
+    }
 }
 
 std::string SyncState::ErrorText() const { return last_error_ == 0 ? "none" : ErrorCodeText(last_error_); }
@@ -97,8 +126,10 @@ void SyncState::ErrorReceived(int32_t code) {
         return;
     }
     if (code == last_error_) return;
+    const std::string before = StateText();
     last_error_ = code;
     Tell(NoticeKind::kError, code == 0 ? std::string("error: cleared") : "error: " + ErrorCodeText(code));
+    TellStateIfChanged(before);
 }
 
 void SyncState::FileEventReceived(int32_t type, const std::string& path, time_t when) {

@@ -44,6 +44,10 @@ public:
 
     explicit SyncState(NoticeSink sink);
 
+    // What the state line names in words: the server ("127.0.0.1:7690")
+    // and the watch folder.
+    void SetPlaces(const std::string& server, const std::string& watch_folder);
+
     void DaemonStarted(pid_t pid);
     void Registered();
     // A status message (10, 11 or 12); anything else is told as a problem.
@@ -82,6 +86,9 @@ public:
     // "add", "remove", ... for a file event's type.
     static const char* EventTypeText(int32_t type);
     static std::string ErrorCodeText(int32_t code);
+    // The state in words while |code| blocks syncing; empty for an error
+    // that concerns one entry only.
+    std::string BlockingErrorText(int32_t code) const;
 
 private:
     void SetPhase(Phase phase);
@@ -95,6 +102,8 @@ private:
     int32_t last_error_ = 0;
     // Why local changes are not seen; empty while they are.
     std::string local_problem_;
+    std::string server_ = "the server";
+    std::string watch_folder_;
     SyncProgress progress_;
     bool has_progress_ = false;
     std::deque<FileEntry> recent_;

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
         view = std::move(screen_view);
     }
     SyncState state([&view](SyncState::NoticeKind kind, const std::string& text) { view->Notice(kind, text); });
+    state.SetPlaces(ServerText(conf), conf.FolderLocGet());
 
     UiLoopSettings settings;
     EventDaemonChild event_daemon;
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
         const SFSysInfo reloaded(conf_path);
         if (!reloaded.IsLoaded()) return;
         state.Info("server in the configuration: " + ServerText(reloaded));
+        state.SetPlaces(ServerText(reloaded), reloaded.FolderLocGet());
         if (screen != nullptr) screen->SetServer(ServerText(reloaded));
     };
 
