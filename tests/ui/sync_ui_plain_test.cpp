@@ -254,13 +254,16 @@ TEST_F(SyncUiPlain, ShowsEveryReportOfTheChannel) {
     const std::string text = output();
     size_t at = 0;
     for (const char* line : {"daemon registered", "state: syncing", "file: add /docs/new \\x1b[31mred.txt",
-                             "error: -2 I/O error", "file: remove /old", "state: up to date", "daemon is shutting down",
+                             "error: -2 I/O error", "state: cannot reach the server 127.0.0.1:", "file: remove /old",
+                             "daemon is shutting down",
                              "sync-daemon exited with status 3"}) {
         const size_t found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
         at = found;
     }
     EXPECT_EQ(text.find("\x1b"), std::string::npos);
+    // The status after the error does not hide it.
+    EXPECT_EQ(text.find("state: up to date"), std::string::npos) << text;
     ExpectNoSecrets();
 }
 
