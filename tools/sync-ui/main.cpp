@@ -2,6 +2,7 @@
 // commands on; the desktop UI of the client on Linux.
 
 #include "CodePage.h"
+#include "ConfigCheck.h"
 #include "PlainView.h"
 #include "SFSysInfo.h"
 #include "SessionRenewal.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -129,6 +131,17 @@ int main(int argc, char** argv) {
     }
     const std::string conf_path = AbsolutePath(options.conf);
     const SFSysInfo conf(conf_path);
+    // What the daemon could not run with is said before it starts, with
+    // the lines; the peers are for the screen to show.
+    ConfigCheckOptions check;
+    check.contact_server = false;
+    const std::vector<ConfigProblem> conf_problems = CheckConfiguration(conf_path, check);
+    bool fatal = false;
+    for (const ConfigProblem& conf_problem : conf_problems) {
+        fprintf(stderr, "sync-ui: %s\n", FormatConfigProblem(conf_path, conf_problem).c_str());
+        fatal = fatal || conf_problem.fatal;
+    }
+    if (fatal) return Fail("sync-daemon cannot run with " + conf_path + "; not started");
     const std::string problem = ConfigurationProblem(conf, conf_path);
     if (!problem.empty()) return Fail(problem);
     if (!options.plain && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
