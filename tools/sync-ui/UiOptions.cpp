@@ -12,6 +12,7 @@ constexpr int kMaxStopTimeoutSeconds = 3600;
 void PrintUsage(std::ostream& out) {
     out << "Usage: sync-ui [--plain] [--daemon PROGRAM] [--fsevent-daemon PROGRAM]\n"
            "               [--stop-timeout SECONDS] CONF\n"
+           "       sync-ui --problems CONF          (what is not synced, and why)\n"
            "       sync-ui setup [OPTIONS] [CONF]   (sign in and write CONF; setup --help)\n"
            "       sync-ui --help | --version\n"
            "\n"
@@ -68,6 +69,8 @@ OptionsAction ParseUiOptions(int argc, char** argv, UiOptions& options, std::ost
         }
         if (argument == "--plain") {
             options.plain = true;
+        } else if (argument == "--problems") {
+            options.problems = true;
         } else if (argument == "--daemon") {
             if (!has_value) return UsageError(err, "--daemon needs a program");
             options.daemon = argv[++i];

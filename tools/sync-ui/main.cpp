@@ -4,6 +4,7 @@
 #include "CodePage.h"
 #include "ConfigCheck.h"
 #include "PlainView.h"
+#include "ProblemList.h"
 #include "SFSysInfo.h"
 #include "SessionRenewal.h"
 #include "SetupCommand.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
         break;
     }
     const std::string conf_path = AbsolutePath(options.conf);
+    if (options.problems) return RunProblems(conf_path, stdout);
     const SFSysInfo conf(conf_path);
     // What the daemon could not run with is said before it starts, with
     // the lines; the peers are for the screen to show.
