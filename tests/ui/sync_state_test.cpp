@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(SyncStateTest, StatusesChangeTheStateAndAreToldOnce) {
-    EXPECT_EQ(state_.StateText(), "registered, waiting for its first report");
+    EXPECT_EQ(state_.StateText(), "registered, waiting for the server to answer");
     state_.StatusReceived(10);
     state_.StatusReceived(10);
     state_.StatusReceived(11);
@@ -67,10 +67,24 @@ TEST_F(SyncStateTest, LastErrorShowsTheDaemonsTextUntilClearedOrResumed) {
     EXPECT_EQ(told_, (std::vector<std::string>{"error: -2 I/O error", "state: cannot reach the server the server",
                                                "error: -6 Authentication failure",
                                                "state: the server refused the session", "error: cleared",
-                                               "state: registered, waiting for its first report",
+                                               "state: registered, waiting for the server to answer",
                                                "error: -17 Sync Folder is miss", "state: watch folder missing: ",
-                                               "state: registered, waiting for its first report",
+                                               "state: registered, waiting for the server to answer",
                                                "error report 5 is not an error code; ignored"}));
+}
+
+TEST_F(SyncStateTest, ConnectedOnlyOnTheServersWord) {
+    state_.SetPlaces("127.0.0.1:47001", "/w");
+    EXPECT_EQ(state_.StateText(), "registered, waiting for the server to answer");
+    state_.ServerAnswered(0);
+    EXPECT_EQ(state_.StateText(), "connected");
+    state_.StatusReceived(11);
+    state_.ServerAnswered(-2);
+    EXPECT_EQ(state_.StateText(), "cannot reach the server 127.0.0.1:47001");
+    state_.ServerAnswered(-6);
+    EXPECT_EQ(state_.StateText(), "the server refused the session");
+    state_.ServerAnswered(0);
+    EXPECT_EQ(state_.StateText(), "up to date");
 }
 
 // While an error keeps the daemon from syncing, the state line says what

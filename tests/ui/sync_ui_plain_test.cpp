@@ -102,7 +102,7 @@ protected:
 TEST_F(SyncUiPlain, FollowsTheDaemonFromRegistrationToItsEnd) {
     auto ui = StartUi();
     ASSERT_TRUE(WaitOutput("daemon registered"));
-    ASSERT_TRUE(WaitOutput("state: registered, waiting for its first report"));
+    ASSERT_TRUE(WaitOutput("state: connected"));
 
     ui->Send("pause\n");
     ASSERT_TRUE(WaitOutput("state: paused"));

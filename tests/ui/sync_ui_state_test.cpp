@@ -96,9 +96,34 @@ TEST_F(SyncUiState, ALostServerIsNamedAndTheErrorLeavesWhenItIsBack) {
     ASSERT_TRUE(WaitOutput(lost)) << output();
     ASSERT_TRUE(server_.Start());
     EXPECT_TRUE(WaitOutput("error: cleared")) << output();
-    const std::vector<std::string> states = StatesAfter("error: cleared");
+    // The daemon's word and the server's own answer both come back.
+    std::vector<std::string> states;
+    for (int i = 0; i < kRetryPolls && (states.empty() || states.back() != "up to date"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        states = StatesAfter("error: cleared");
+    }
     ASSERT_FALSE(states.empty()) << output();
-    EXPECT_EQ(states.front(), "up to date") << output();
+    EXPECT_EQ(states.back(), "up to date") << output();
+    for (const std::string& state : states) EXPECT_EQ(state.find("cannot reach"), std::string::npos) << output();
+    ui->Send("quit\n");
+    EXPECT_EQ(ui->WaitExit(), 0);
+}
+
+// "connected" is the server's word, not the daemon's: with the server down
+// the state says so at once (long before the daemon's grace time), and
+// the server's first answer after r makes it connected again.
+TEST_F(SyncUiState, ConnectedOnlyWhenTheServerAnswers) {
+    MakeLayout(kTestServerSession);
+    server_.Stop();
+    auto ui = StartUi();
+    const std::string lost = "state: cannot reach the server " + server_text();
+    ASSERT_TRUE(WaitOutput(lost)) << output();
+    EXPECT_EQ(output().find("state: connected\n"), std::string::npos) << output();
+    EXPECT_EQ(output().find("state: up to date\n"), std::string::npos) << output();
+    ASSERT_TRUE(server_.Start());
+    ui->Send("r\n");
+    EXPECT_TRUE(WaitOutput("the server " + server_text() + " answered")) << output();
+    EXPECT_TRUE(WaitOutput("state: up to date")) << output();
     ui->Send("quit\n");
     EXPECT_EQ(ui->WaitExit(), 0);
 }

@@ -1,13 +1,21 @@
 #include "ServerSignIn.h"
 
+#include "ChannelFactory.h"
 #include "ErrorCodes.h"
 #include "ProtoClient.h"
+#include "SFSysInfo.h"
+#include "TransportSettings.h"
 
 namespace {
 
 // A connect request asks for a connection's lifetime; the answer alone
 // tells whether the session is good.
 constexpr int kConnectFailed = -SYNC_ERR_IO;
+constexpr int kProtocolGenerationDivisor = 10;
+
+int ProtocolMajor(int proto_version) {
+    return proto_version <= 3 ? proto_version : proto_version / kProtocolGenerationDivisor;
+}
 
 class OpenChannel {
 public:
@@ -89,3 +97,14 @@ bool IsAccountRefusal(int code) {
 }
 
 bool IsUnreachable(int code) { return code == kConnectFailed; }
+
+ServerSignIn::ChannelMaker ChannelForConfiguration(const SFSysInfo& conf) {
+    const TransportSettings transport = TransportSettingsFromConfig(conf, ProtocolMajor(conf.ProtoVersionGet()));
+    return [transport]() {
+        return CreateChannelByConnectionType(transport.proxy, transport.tunnel, transport.use_tls, transport.trust);
+    };
+}
+
+ServerSignIn SignInFor(const SFSysInfo& conf) {
+    return ServerSignIn(ChannelForConfiguration(conf), conf.IPGet(), conf.PortGet());
+}

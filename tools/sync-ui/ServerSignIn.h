@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class SFSysInfo;
+
 class ServerSignIn {
 public:
     using ChannelMaker = std::function<std::unique_ptr<Channel>()>;
@@ -43,6 +45,12 @@ private:
     std::string address_;
     int port_;
 };
+
+// Channels of the connection mode client.conf chooses (direct, proxy,
+// relay, TLS), as the daemon's.
+ServerSignIn::ChannelMaker ChannelForConfiguration(const SFSysInfo& conf);
+// One for the server |conf| names.
+ServerSignIn SignInFor(const SFSysInfo& conf);
 
 // True for the codes by which a server refuses a session or an account.
 bool IsAccountRefusal(int code);

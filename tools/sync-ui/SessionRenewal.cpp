@@ -1,20 +1,12 @@
 #include "SessionRenewal.h"
 
-#include "ChannelFactory.h"
 #include "Config.h"
 #include "ConfFileEdit.h"
 #include "PassCodec.h"
 #include "SFSysInfo.h"
 #include "ServerSignIn.h"
-#include "TransportSettings.h"
 
 namespace {
-
-constexpr int kProtocolGenerationDivisor = 10;
-
-int ProtocolMajor(int proto_version) {
-    return proto_version <= 3 ? proto_version : proto_version / kProtocolGenerationDivisor;
-}
 
 // The share chosen at set-up ("view_id"); false when none was.
 bool StoredView(const std::string& conf_path, View& view) {
@@ -35,13 +27,7 @@ SessionRenewal::Result SessionRenewal::Renew(const std::string& current_session,
         text = "cannot read " + conf_path_;
         return Result::kFailed;
     }
-    const TransportSettings transport = TransportSettingsFromConfig(conf, ProtocolMajor(conf.ProtoVersionGet()));
-    ServerSignIn server(
-        [transport]() {
-            return CreateChannelByConnectionType(transport.proxy, transport.tunnel, transport.use_tls,
-                                                 transport.trust);
-        },
-        conf.IPGet(), conf.PortGet());
+    ServerSignIn server = SignInFor(conf);
 
     const int check = server.CheckSession(current_session);
     if (check == 0) {

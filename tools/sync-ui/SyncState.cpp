@@ -40,10 +40,18 @@ std::string SyncState::StateText() const {
     if (!local_problem_.empty()) return local_problem_;
     const std::string blocked = BlockingErrorText(last_error_);
     if (!blocked.empty()) return blocked;
+    if (server_answer_ < 0) {
+        const std::string refused = BlockingErrorText(server_answer_);
+        if (!refused.empty()) return refused;
+    }
     switch (phase_) {
-    case Phase::kConnected: return "registered, waiting for its first report";
+    case Phase::kConnected:
+        return server_answer_ == 0 ? "connected" : "registered, waiting for the server to answer";
     case Phase::kSyncing: return "syncing";
-    case Phase::kUpToDate: return "up to date";
+    case Phase::kUpToDate:
+        // In step with a server that has not answered yet is a guess.
+        return server_asked_ && server_answer_ != 0 ? "up to date here, waiting for the server to answer"
+                                                    : "up to date";
     default: return "unknown";
     }
 }
@@ -171,6 +179,16 @@ void SyncState::DaemonExited(const std::string& how) {
     paused_ = false;
     Tell(NoticeKind::kInfo, how);
     SetPhase(Phase::kExited);
+}
+
+void SyncState::ServerAnswered(int32_t code) {
+    if (code == server_answer_) return;
+    const std::string before = StateText();
+    server_answer_ = code;
+    const std::string words = BlockingErrorText(code);
+    Info(code == 0 ? "the server " + DisplayText(server_) + " answered"
+                   : "asked the server: " + (words.empty() ? ErrorCodeText(code) : words));
+    TellStateIfChanged(before);
 }
 
 void SyncState::LocalChangesUnseen(const std::string& why) {

@@ -63,6 +63,12 @@ public:
     void StopRequested();
     void ProgressRead(const SyncProgress& progress);
     void DaemonExited(const std::string& how);
+    // What the UI's own question to the server brought: 0 it answered and
+    // took the session, else the error code.
+    void ServerAnswered(int32_t code);
+    // Answers will come (sync-ui asks the server): until the first, the
+    // daemon's "up to date" is not told.
+    void ExpectServerAnswers() { server_asked_ = true; }
     // Local changes cannot reach the daemon (|why| in words), or can again.
     void LocalChangesUnseen(const std::string& why);
     void LocalChangesSeen();
@@ -103,6 +109,9 @@ private:
     // Why local changes are not seen; empty while they are.
     std::string local_problem_;
     std::string server_ = "the server";
+    // The last answer of the UI's own question; 1 before the first.
+    int32_t server_answer_ = 1;
+    bool server_asked_ = false;
     std::string watch_folder_;
     SyncProgress progress_;
     bool has_progress_ = false;

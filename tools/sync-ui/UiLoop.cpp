@@ -170,6 +170,8 @@ void UiLoop::Dispatch(const UiMessage& message) {
     case UiMessage::kError: {
         const bool new_refusal = IsAccountRefusal(message.value) && message.value != state_.last_error();
         state_.ErrorReceived(message.value);
+        // The UI's own word on the server follows the daemon's.
+        if (settings_.server_probe != nullptr) settings_.server_probe->AskNow();
         if (new_refusal) SessionRefused();
         break;
     }
@@ -217,6 +219,7 @@ void UiLoop::Execute(UiCommand command) {
         state_.Problem("the daemon is stopping");
         return;
     }
+    if (command != UiCommand::kPause && settings_.server_probe != nullptr) settings_.server_probe->AskNow();
     const unsigned char byte = command == UiCommand::kPause    ? CMD_PAUSE
                                : command == UiCommand::kResume ? CMD_RESUME
                                                                : CMD_RELOAD;
@@ -246,6 +249,12 @@ void UiLoop::RefreshProgressIfDue() {
     SyncProgress progress;
     if (progress_.Read(progress)) state_.ProgressRead(progress);
     CheckLocalEvents();
+    CheckServerAnswer();
+}
+
+void UiLoop::CheckServerAnswer() {
+    int code = 0;
+    if (settings_.server_probe != nullptr && settings_.server_probe->TakeAnswer(code)) state_.ServerAnswered(code);
 }
 
 void UiLoop::CheckLocalEvents() {
@@ -336,6 +345,7 @@ void UiLoop::SessionRefused() {
     }
     state_.Info(text + "; restarting the daemon with the new session");
     settings_.session = session;
+    if (settings_.server_probe != nullptr) settings_.server_probe->SetSession(session);
     restart_pending_ = true;
     BeginStop();
 }

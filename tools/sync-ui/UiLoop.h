@@ -7,6 +7,7 @@
 #include "DaemonConnection.h"
 #include "EventDaemonChild.h"
 #include "FileStatusProgress.h"
+#include "ServerProbe.h"
 #include "SessionRenewal.h"
 #include "SyncState.h"
 #include "UiCommand.h"
@@ -52,6 +53,8 @@ struct UiLoopSettings {
     // the event daemon sync-ui started for it, if any (not owned).
     std::string event_socket;
     EventDaemonChild* event_daemon = nullptr;
+    // The UI's own question to the server, if any (not owned).
+    ServerProbe* server_probe = nullptr;
 };
 
 class UiLoop {
@@ -77,6 +80,7 @@ private:
     void Execute(UiCommand command);
     void RefreshProgressIfDue();
     void CheckLocalEvents();
+    void CheckServerAnswer();
     void CheckStopDeadlines();
     void BeginStop();
     void Escalate();

@@ -6,6 +6,8 @@
 #include "PlainView.h"
 #include "ProblemList.h"
 #include "SFSysInfo.h"
+#include "ServerProbe.h"
+#include "ServerSignIn.h"
 #include "SessionRenewal.h"
 #include "SetupCommand.h"
 #include "ScreenView.h"
@@ -16,6 +18,7 @@
 #include "UiSignals.h"
 #include "UserDirs.h"
 #include "EventDaemonChild.h"
+#include "Logger.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -26,12 +29,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
 
 constexpr int kFailureExitStatus = 1;
 constexpr int kMillisecondsPerSecond = 1000;
+constexpr int kUiLogRotations = 1;
 constexpr const char* kDaemonName = "sync-daemon";
 constexpr const char* kEventDaemonName = "fsevent-daemon";
 
@@ -87,8 +92,6 @@ std::string ChooseEventSocket(const SFSysInfo& conf, const UiOptions& options, E
     }
     const std::string own = PrivateEventSocket(conf);
     const std::string log_dir = AbsolutePath(conf.DBLocGet()) + "/../log";
-    std::error_code ignored;
-    std::filesystem::create_directories(log_dir, ignored);
     std::string error;
     if (!event_daemon.Start(ProgramBeside(options.event_daemon, kEventDaemonName), own,
                             log_dir + "/fsevent-daemon.log", error)) {
@@ -144,6 +147,12 @@ int main(int argc, char** argv) {
         fatal = fatal || conf_problem.fatal;
     }
     if (fatal) return Fail("sync-daemon cannot run with " + conf_path + "; not started");
+    // The library's own log lines (a server that does not answer the UI's
+    // questions) go beside the daemon's log, never onto the screen.
+    const std::string log_dir = AbsolutePath(conf.DBLocGet()) + "/../log";
+    std::error_code log_dir_error;
+    std::filesystem::create_directories(log_dir, log_dir_error);
+    Logger::Initialize(Logger::TYPE_FILE, log_dir + "/sync-ui.log", log_dir + "/sync-ui.debug", kUiLogRotations);
     const std::string problem = ConfigurationProblem(conf, conf_path);
     if (!problem.empty()) return Fail(problem);
     if (!options.plain && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
@@ -181,9 +190,17 @@ int main(int argc, char** argv) {
     settings.file_status_db = conf.CFSTATDBLocGet();
     settings.stop_timeout_ms = options.stop_timeout_seconds * kMillisecondsPerSecond;
     settings.wait_after_exit = !options.plain;
-    settings.on_reload = [&conf_path, &state, screen]() {
+    // A reload may change the address the probe asks; it runs on its own
+    // thread, so it takes a copy under the lock.
+    std::mutex probe_target_mutex;
+    ServerSignIn probe_target = SignInFor(conf);
+    settings.on_reload = [&conf_path, &state, screen, &probe_target_mutex, &probe_target]() {
         const SFSysInfo reloaded(conf_path);
         if (!reloaded.IsLoaded()) return;
+        {
+            std::lock_guard<std::mutex> lock(probe_target_mutex);
+            probe_target = SignInFor(reloaded);
+        }
         state.Info("server in the configuration: " + ServerText(reloaded));
         state.SetPlaces(ServerText(reloaded), reloaded.FolderLocGet());
         if (screen != nullptr) screen->SetServer(ServerText(reloaded));
@@ -193,6 +210,18 @@ int main(int argc, char** argv) {
     settings.renew_session = [&renewal](const std::string& current, std::string& session, std::string& text) {
         return renewal.Renew(current, session, text);
     };
+
+    ServerProbe probe(
+        [&probe_target_mutex, &probe_target](const std::string& session) {
+            std::unique_lock<std::mutex> lock(probe_target_mutex);
+            ServerSignIn target = probe_target;
+            lock.unlock();
+            return target.CheckSession(session);
+        },
+        settings.session);
+    settings.server_probe = &probe;
+    state.ExpectServerAnswers();
+    probe.Start();
 
     UiLoop loop(std::move(settings), listener, signals, *view, state);
     state.Info("listening for the daemon on 127.0.0.1:" + std::to_string(conf.UIPortGet()));
