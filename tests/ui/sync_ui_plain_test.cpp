@@ -102,7 +102,7 @@ protected:
 TEST_F(SyncUiPlain, FollowsTheDaemonFromRegistrationToItsEnd) {
     auto ui = StartUi();
     ASSERT_TRUE(WaitOutput("daemon registered"));
-    ASSERT_TRUE(WaitOutput("state: connected"));
+    ASSERT_TRUE(WaitOutput("the server 127.0.0.1:" + std::to_string(server_.port()) + " answered"));
 
     ui->Send("pause\n");
     ASSERT_TRUE(WaitOutput("state: paused"));
