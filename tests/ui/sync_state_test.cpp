@@ -170,12 +170,13 @@ TEST(UiCommand, LinesAndKeys) {
         {"r", UiCommand::kResume},    {"reload", UiCommand::kReload}, {"l", UiCommand::kReload},
         {"quit", UiCommand::kQuit},   {"q", UiCommand::kQuit},        {"", UiCommand::kNone},
         {"   ", UiCommand::kNone},    {"PAUSE", UiCommand::kUnknown}, {"pa", UiCommand::kUnknown},
-        {"x", UiCommand::kUnknown},
+        {"x", UiCommand::kProblems},  {"problems", UiCommand::kProblems}, {"z", UiCommand::kUnknown},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCommandLine(c.line), c.command) << "'" << c.line << "'";
     EXPECT_EQ(CommandForKey('p'), UiCommand::kPause);
     EXPECT_EQ(CommandForKey('Q'), UiCommand::kQuit);
-    EXPECT_EQ(CommandForKey('x'), UiCommand::kNone);
+    EXPECT_EQ(CommandForKey('x'), UiCommand::kProblems);
+    EXPECT_EQ(CommandForKey('z'), UiCommand::kNone);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the share's (kept as a conflict copy): each listed with its reason.
 #include "DaemonProcess.h"
 #include "RunProgram.h"
+#include "SocketPeer.h"
 #include "TestServer.h"
+#include "UiPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,23 @@ TEST(SyncUiProblems, ListsSetAsideFilteredAndConflictCopies) {
         text, std::regex("  /c_pcB_[A-Z][a-z]{2}-[0-9]{2}-[0-9]{4}-[0-9]{4}\\.txt: kept your version of /c\\.txt \\(")))
         << text;
     EXPECT_EQ(text.find("/c.txt: "), std::string::npos) << "the original is not a problem\n" << text;
+    EXPECT_EQ(text.find("/fail/me.txt"), text.rfind("/fail/me.txt")) << "a set-aside change is told once\n" << text;
+
+    // The same in one line from a running sync-ui (a stand-in daemon, so
+    // that nothing retries the set-aside change meanwhile).
+    const int ui_port = PickFreePort();
+    WriteFileText(layout.conf(), ReadFileText(layout.conf()) + "ui_port=" + std::to_string(ui_port) + "\n");
+    const std::string output = layout.dir() / "sync-ui.out";
+    DaemonProcess ui({SYNC_UI_PATH, "--plain", "--daemon", WriteStandInDaemon(layout.dir(), 0), layout.conf()},
+                     output);
+    ASSERT_TRUE(WaitForText(output, "started sync-daemon")) << ReadFileText(output);
+    ui.Send("problems\n");
+    EXPECT_TRUE(WaitForText(output, "problems: 1 set aside, 1 not synced, 1 conflict copy (newest: /c_pcB_"))
+        << ReadFileText(output);
+    EXPECT_TRUE(WaitForText(output, "kept your version of /c.txt); sync-ui --problems " + layout.conf() + " lists them"))
+        << ReadFileText(output);
+    ui.Send("quit\n");
+    EXPECT_EQ(ui.WaitExit(), 0);
 }
 
 TEST(SyncUiProblems, AFolderNeverSyncedHasNone) {

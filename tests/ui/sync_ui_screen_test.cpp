@@ -52,7 +52,7 @@ TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
     EXPECT_NE(screen.find(" Server   127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
     EXPECT_NE(screen.find(" Daemon   running (pid "), std::string::npos);
     EXPECT_NE(screen.find(" Error    none"), std::string::npos);
-    EXPECT_NE(screen.find("p pause   r resume   l reload server address   q quit"), std::string::npos);
+    EXPECT_NE(screen.find("p pause   r resume   l reload server address   x problems   q quit"), std::string::npos);
     EXPECT_EQ(screen.find(kTestServerSession), std::string::npos);
 
     tmux_.SendKeys("p");

@@ -156,9 +156,34 @@ ProblemReport ListProblems(const SFSysInfo& conf) {
     const bool has_filter = filter_read(filter, filter_path) == 0;
     ReadSetAside(conf, report);
     ReadNotSupported(conf, has_filter ? &filter : nullptr, filter_path, report);
+    // A change set aside is badged "not supported" too; it is told once.
+    auto& unsupported = report.not_supported;
+    unsupported.erase(std::remove_if(unsupported.begin(), unsupported.end(),
+                                     [&report](const ProblemEntry& entry) {
+                                         return std::any_of(report.set_aside.begin(), report.set_aside.end(),
+                                                            [&entry](const ProblemEntry& aside) {
+                                                                return aside.path == entry.path;
+                                                            });
+                                     }),
+                      unsupported.end());
     FindConflictCopies(conf, report);
     if (has_filter) filter_destroy(filter);
     return report;
+}
+
+std::string ProblemSummary(const ProblemReport& report, const std::string& conf_path) {
+    const size_t total = report.set_aside.size() + report.not_supported.size() + report.conflict_copies.size();
+    if (total == 0 && report.unreadable.empty()) return "problems: none";
+    std::string text = "problems: " + std::to_string(report.set_aside.size()) + " set aside, " +
+                       std::to_string(report.not_supported.size()) + " not synced, " +
+                       std::to_string(report.conflict_copies.size()) + " conflict cop" +
+                       (report.conflict_copies.size() == 1 ? "y" : "ies");
+    if (!report.conflict_copies.empty()) {
+        const ProblemEntry& newest = report.conflict_copies.front();
+        text += " (newest: " + DisplayText(newest.path) + ", " + newest.reason + ")";
+    }
+    if (!report.unreadable.empty()) text += "; could not read " + report.unreadable.front();
+    return text + "; sync-ui --problems " + conf_path + " lists them";
 }
 
 int RunProblems(const std::string& conf_path, FILE* out) {

@@ -28,6 +28,8 @@ struct ProblemReport {
 };
 
 ProblemReport ListProblems(const SFSysInfo& conf);
+// "problems: 1 set aside, 2 not synced, 1 conflict copy (...)", or "no problems".
+std::string ProblemSummary(const ProblemReport& report, const std::string& conf_path);
 // Prints the report; the exit status of --problems (0, or 1 when the
 // configuration cannot be read).
 int RunProblems(const std::string& conf_path, FILE* out);

@@ -203,6 +203,11 @@ void UiLoop::HandleInput() {
 }
 
 void UiLoop::Execute(UiCommand command) {
+    if (command == UiCommand::kProblems) {
+        // Read from the daemon's files: it need not run.
+        if (settings_.problems_summary) state_.Info(settings_.problems_summary());
+        return;
+    }
     if (!daemon_.running()) {
         if (command == UiCommand::kQuit) {
             leave_ = true;

@@ -53,6 +53,8 @@ struct UiLoopSettings {
     // the event daemon sync-ui started for it, if any (not owned).
     std::string event_socket;
     EventDaemonChild* event_daemon = nullptr;
+    // One line on what is not synced, for the problems key.
+    std::function<std::string()> problems_summary;
     // The UI's own question to the server, if any (not owned).
     ServerProbe* server_probe = nullptr;
 };

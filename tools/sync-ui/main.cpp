@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
         },
         settings.session);
     settings.server_probe = &probe;
+    settings.problems_summary = [&conf, &conf_path]() { return ProblemSummary(ListProblems(conf), conf_path); };
     state.ExpectServerAnswers();
     probe.Start();
 
