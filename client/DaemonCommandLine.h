@@ -8,6 +8,7 @@ enum class CommandLineAction {
     kRun,        // start the daemon with the configuration path
     kExitOk,     // usage or version printed
     kExitUsage,  // an unknown option: usage printed on the error stream
+    kCheck,      // --check CONF: check the configuration argv[2] and exit
 };
 
 // Exit status of a command line that names an unknown option.

@@ -8,6 +8,7 @@
 #include "FileEventDB.h"
 #include "FileOp.h"
 #include "FileStatusDB.h"
+#include "FilterParser.h"
 #include "IPC_Channel.h"
 #include "LockFile.h"
 #include "Logger.h"
@@ -104,12 +105,24 @@ void InstallDiskFaults() {
     LOG_WARNING("file calls fail on purpose, as %s asks: %s\n", kDiskFaultsVariable, rules);
 }
 
+// Why the filter file does not load, for the log line.
+std::string FilterProblem(const std::string& path) {
+    Filter filter;
+    filter_init(filter);
+    std::string why;
+    if (filter_read(filter, path, why) == 0) {
+        filter_destroy(filter);
+        return "refused by the black list";
+    }
+    return why;
+}
+
 // Each protocol variant keeps its own filter.
 int LoadFilters(const SFSysInfo& configuration) {
     const std::string filter = BlackList2::FilterPath(configuration.DBLocGet());
     for (auto variant : {BlackList2::Variant::kProtocol3, BlackList2::Variant::kProtocol4}) {
         if (BlackList2::LoadBlackList(variant, filter) != 0) {
-            LOG_ERROR("Failed to load filter\n");
+            LOG_ERROR("Failed to load filter %s: %s\n", filter.c_str(), FilterProblem(filter).c_str());
             return -1;
         }
     }

@@ -148,6 +148,8 @@ void SFSysInfo::LoadSettings(Config& config) {
     ui_port_ = CheckedPort(config, "ui_port", kDefaultUIPort);
     max_pull_events_ = CheckedCount(config, "max_pull_events", kDefaultMaxPullEvents);
     if (!config["fsevent_socket"].empty()) fsevent_socket_ = config["fsevent_socket"];
+    const char* ui_event_socket = getenv(kFseventSocketVariable);
+    if (ui_event_socket != nullptr && ui_event_socket[0] != '\0') fsevent_socket_ = ui_event_socket;
     fsevent_retry_ms_ = CheckedCount(config, "fsevent_retry_ms", kDefaultFseventRetryMs);
 
     sync_settings_.Load(config, rejected_);
@@ -206,6 +208,7 @@ void SFSysInfo::LogClientInfo() const {
         LOG_INFO("  server: %s\n", info_.server.c_str());
         LOG_INFO("  port: %d\n", port_);
     }
+    LOG_INFO("  event daemon socket: %s\n", fsevent_socket_.c_str());
     for (const std::string& note : rejected_) LOG_WARNING("client.conf: %s; value ignored\n", note.c_str());
 }
 

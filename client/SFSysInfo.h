@@ -24,6 +24,9 @@ public:
     static constexpr int kDefaultMaxPullEvents = 1000000;
     // The event daemon's socket ("fsevent_socket").
     static constexpr const char* kDefaultFseventSocket = "/var/run/fsevent-socket";
+    // Set by sync-ui for the event daemon it runs: it takes the place of
+    // "fsevent_socket".
+    static constexpr const char* kFseventSocketVariable = "SYNC_FSEVENT_SOCKET";
     // Longest pause between two attempts to reach it ("fsevent_retry_ms").
     static constexpr int kDefaultFseventRetryMs = 30000;
 

@@ -3,6 +3,7 @@
 
 #include "CodePage.h"
 #include "CommandLoop.h"
+#include "ConfigCheck.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
 #include "FileOp.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
         return 0;
     case CommandLineAction::kExitUsage:
         return kUsageExitStatus;
+    case CommandLineAction::kCheck:
+        return RunConfigCheck(argv[2], stdout);
     case CommandLineAction::kRun:
         break;
     }

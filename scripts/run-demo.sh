@@ -45,7 +45,7 @@ wait_for "the server's port" test -s "$DEMO/server/port"
 PORT=$(head -n 1 "$DEMO/server/port")
 
 # The event daemon watches the folder the daemon registers.
-"$BUILD_DIR/tools/fsevent-daemon/fsevent-daemon" --socket "$DEMO/fsevent.sock" 2> "$DEMO/fsevent.log" &
+"$BUILD_DIR/client/fsevent-daemon" --socket "$DEMO/fsevent.sock" 2> "$DEMO/fsevent.log" &
 PIDS+=($!)
 wait_for "the event daemon's socket" test -S "$DEMO/fsevent.sock"
 

@@ -103,7 +103,9 @@ TEST(Daemon, MissingFilterStopsStartUp) {
     EXPECT_EQ(daemon.WaitExit(), 255);
     std::string log = layout.log();
     EXPECT_NE(log.find("[ERROR] client("), std::string::npos);
-    EXPECT_NE(log.find("): Failed to load filter\n"), std::string::npos);
+    EXPECT_NE(log.find("): Failed to load filter " + layout.db() + "/../conf/filter: cannot open it: No such file"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find(kStarted), std::string::npos);
 }
 

@@ -115,9 +115,11 @@ int Detector::Connect(const std::string& path) {
         const int err = errno;
         // A daemon that stays away would fill the log: once in a row is told.
         if (failures_ == 0) {
-            LOG_ERROR("connect: %s (%d)\n", SystemErrorText(err).c_str(), err);
+            LOG_ERROR("connect: %s (%d): no event daemon at %s; local changes are not seen\n",
+                      SystemErrorText(err).c_str(), err, socket_path_.c_str());
         } else {
-            LOG_DEBUG("connect: %s (%d)\n", SystemErrorText(err).c_str(), err);
+            LOG_DEBUG("connect: %s (%d): no event daemon at %s\n", SystemErrorText(err).c_str(), err,
+                      socket_path_.c_str());
         }
         return -1;
     }

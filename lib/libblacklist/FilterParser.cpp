@@ -338,25 +338,44 @@ int ParseStream(ParseContext& ctx, FILE* stream) {
 
 }  // namespace
 
-int parse(Filter& filter, const std::string& path) {
+namespace {
+
+int ParseFile(Filter& filter, const std::string& path, std::string& why) {
     StdioFile stream(fopen(path.c_str(), "r"));
-    if (!stream) return PARSE_FAILED;
+    if (!stream) {
+        why = std::string("cannot open it: ") + strerror(errno);
+        return PARSE_FAILED;
+    }
     ParseContext ctx;
     ctx.filter = &filter;
     int err = ParseStream(ctx, stream.get());
     stream.reset();
     if (err != PE_NO_ERROR) {
         fprintf(stderr, "parser: %s at line %d\n", get_parser_error_string(err), ctx.line);
+        why = "line " + std::to_string(ctx.line) + ": " + get_parser_error_string(err);
         return PARSE_FAILED;
     }
     return ctx.undefined_keys > 0 ? PARSE_OK_WITH_UNDEFINED_KEYS : PARSE_OK;
 }
 
-int filter_read(Filter& filter, const std::string& path) {
-    int result = parse(filter, path);
+}  // namespace
+
+int parse(Filter& filter, const std::string& path) {
+    std::string why;
+    return ParseFile(filter, path, why);
+}
+
+int filter_read(Filter& filter, const std::string& path, std::string& why) {
+    int result = ParseFile(filter, path, why);
     if (result == PARSE_OK) return 0;
     bool tolerates_unknown_keys = filter.version.major == 1 && filter.version.minor >= 1;
     if (result == PARSE_OK_WITH_UNDEFINED_KEYS && tolerates_unknown_keys) return 0;
+    if (result == PARSE_OK_WITH_UNDEFINED_KEYS) why = "unknown keys, which only a filter of version 1.1 or later may hold";
     filter_destroy(filter);
     return -1;
+}
+
+int filter_read(Filter& filter, const std::string& path) {
+    std::string why;
+    return filter_read(filter, path, why);
 }

@@ -71,3 +71,6 @@ int parse(Filter& filter, const std::string& path);
 // 0 when the file parsed, undefined keys being tolerated only from a file of
 // version 1.1 or a later 1.x; otherwise the record is emptied and -1 returned.
 int filter_read(Filter& filter, const std::string& path);
+// The same, with |why| saying what is wrong when it fails: the file cannot
+// be opened, or the line and the parser's error.
+int filter_read(Filter& filter, const std::string& path, std::string& why);

@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(SyncStateTest, StatusesChangeTheStateAndAreToldOnce) {
-    EXPECT_EQ(state_.StateText(), "connected");
+    EXPECT_EQ(state_.StateText(), "registered, waiting for the server to answer");
     state_.StatusReceived(10);
     state_.StatusReceived(10);
     state_.StatusReceived(11);
@@ -64,9 +64,59 @@ TEST_F(SyncStateTest, LastErrorShowsTheDaemonsTextUntilClearedOrResumed) {
     state_.ResumedByUser();
     EXPECT_EQ(state_.ErrorText(), "none");
     state_.ErrorReceived(5);
-    EXPECT_EQ(told_, (std::vector<std::string>{"error: -2 I/O error", "error: -6 Authentication failure",
-                                               "error: cleared", "error: -17 Sync Folder is miss",
+    EXPECT_EQ(told_, (std::vector<std::string>{"error: -2 I/O error", "state: cannot reach the server the server",
+                                               "error: -6 Authentication failure",
+                                               "state: the server refused the session", "error: cleared",
+                                               "state: registered, waiting for the server to answer",
+                                               "error: -17 Sync Folder is miss", "state: watch folder missing: ",
+                                               "state: registered, waiting for the server to answer",
                                                "error report 5 is not an error code; ignored"}));
+}
+
+TEST_F(SyncStateTest, ConnectedOnlyOnTheServersWord) {
+    state_.SetPlaces("127.0.0.1:47001", "/w");
+    EXPECT_EQ(state_.StateText(), "registered, waiting for the server to answer");
+    state_.ServerAnswered(0);
+    EXPECT_EQ(state_.StateText(), "connected");
+    state_.StatusReceived(11);
+    state_.ServerAnswered(-2);
+    EXPECT_EQ(state_.StateText(), "cannot reach the server 127.0.0.1:47001");
+    state_.ServerAnswered(-6);
+    EXPECT_EQ(state_.StateText(), "the server refused the session");
+    state_.ServerAnswered(0);
+    EXPECT_EQ(state_.StateText(), "up to date");
+}
+
+// While an error keeps the daemon from syncing, the state line says what
+// is wrong in words instead of what the daemon last reported; an error of
+// one entry leaves it alone.
+TEST_F(SyncStateTest, AnErrorThatBlocksSyncingReplacesUpToDate) {
+    state_.SetPlaces("127.0.0.1:47001", "/home/u/Sync");
+    state_.StatusReceived(11);
+    const struct {
+        int32_t code;
+        const char* state;
+    } cases[] = {
+        {-2, "cannot reach the server 127.0.0.1:47001"},
+        {-9, "cannot reach the server 127.0.0.1:47001"},
+        {-6, "the server refused the session"},
+        {-13, "the server refused the account's password"},
+        {-17, "watch folder missing: /home/u/Sync"},
+        {-15, "the account's quota on the server is used up"},
+        {-7, "not syncing: -7 Server error"},
+        {-8, "up to date"},
+        {-11, "up to date"},
+        {0, "up to date"},
+    };
+    for (const auto& c : cases) {
+        state_.ErrorReceived(c.code);
+        EXPECT_EQ(state_.StateText(), c.state) << c.code;
+        state_.StatusReceived(11);
+        EXPECT_EQ(state_.StateText(), c.state) << "a later status of " << c.code;
+    }
+    state_.ErrorReceived(-17);
+    state_.PausedByUser();
+    EXPECT_EQ(state_.StateText(), "paused");
 }
 
 TEST_F(SyncStateTest, RecentFilesKeepTheNewestFirstAndShowControlBytesEscaped) {
@@ -120,12 +170,13 @@ TEST(UiCommand, LinesAndKeys) {
         {"r", UiCommand::kResume},    {"reload", UiCommand::kReload}, {"l", UiCommand::kReload},
         {"quit", UiCommand::kQuit},   {"q", UiCommand::kQuit},        {"", UiCommand::kNone},
         {"   ", UiCommand::kNone},    {"PAUSE", UiCommand::kUnknown}, {"pa", UiCommand::kUnknown},
-        {"x", UiCommand::kUnknown},
+        {"x", UiCommand::kProblems},  {"problems", UiCommand::kProblems}, {"z", UiCommand::kUnknown},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCommandLine(c.line), c.command) << "'" << c.line << "'";
     EXPECT_EQ(CommandForKey('p'), UiCommand::kPause);
     EXPECT_EQ(CommandForKey('Q'), UiCommand::kQuit);
-    EXPECT_EQ(CommandForKey('x'), UiCommand::kNone);
+    EXPECT_EQ(CommandForKey('x'), UiCommand::kProblems);
+    EXPECT_EQ(CommandForKey('z'), UiCommand::kNone);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,7 +102,7 @@ protected:
 TEST_F(SyncUiPlain, FollowsTheDaemonFromRegistrationToItsEnd) {
     auto ui = StartUi();
     ASSERT_TRUE(WaitOutput("daemon registered"));
-    ASSERT_TRUE(WaitOutput("state: connected"));
+    ASSERT_TRUE(WaitOutput("the server 127.0.0.1:" + std::to_string(server_.port()) + " answered"));
 
     ui->Send("pause\n");
     ASSERT_TRUE(WaitOutput("state: paused"));
@@ -147,10 +148,31 @@ TEST_F(SyncUiPlain, SignalsEndTheDaemonInOrder) {
 }
 
 TEST_F(SyncUiPlain, PassesTheDaemonsExitStatusOn) {
+    const std::string failing = layout_->dir().Write("failing-daemon", "#!/bin/sh\nexit 7\n");
+    chmod(failing.c_str(), 0755);
+    auto ui = StartUi(failing);
+    EXPECT_EQ(ui->WaitExit(), 7);
+    EXPECT_NE(output().find("sync-daemon exited with status 7"), std::string::npos) << output();
+}
+
+// A configuration the daemon cannot run with is refused before the daemon
+// starts, with what is wrong and where, instead of its exit status alone.
+TEST_F(SyncUiPlain, AConfigurationTheDaemonCannotRunWithIsRefusedWithItsProblems) {
     unlink(layout_->filter().c_str());
+    const std::string conf = ReadFileText(layout_->conf());
+    const std::string typo_line = std::to_string(std::count(conf.begin(), conf.end(), '\n') + 1);
+    WriteFileText(layout_->conf(), conf + "sever=127.0.0.1\n");
     auto ui = StartUi();
-    EXPECT_EQ(ui->WaitExit(), 255);
-    EXPECT_NE(output().find("sync-daemon exited with status 255"), std::string::npos) << output();
+    EXPECT_EQ(ui->WaitExit(), kRefusedExitStatus);
+    const std::string text = output();
+    EXPECT_NE(text.find(layout_->conf() + ": error: the filter file " + layout_->filter() + ": cannot open it"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(layout_->conf() + ":" + typo_line + ": warning: unknown key 'sever'; did you mean 'server'?"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("sync-daemon cannot run with " + layout_->conf() + "; not started"), std::string::npos);
+    EXPECT_NE(access(layout_->log_path().c_str(), F_OK), 0) << "the daemon ran";
 }
 
 TEST_F(SyncUiPlain, ADaemonKilledBySignalIsReportedSo) {
@@ -254,13 +276,16 @@ TEST_F(SyncUiPlain, ShowsEveryReportOfTheChannel) {
     const std::string text = output();
     size_t at = 0;
     for (const char* line : {"daemon registered", "state: syncing", "file: add /docs/new \\x1b[31mred.txt",
-                             "error: -2 I/O error", "file: remove /old", "state: up to date", "daemon is shutting down",
+                             "error: -2 I/O error", "state: cannot reach the server 127.0.0.1:", "file: remove /old",
+                             "daemon is shutting down",
                              "sync-daemon exited with status 3"}) {
         const size_t found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
         at = found;
     }
     EXPECT_EQ(text.find("\x1b"), std::string::npos);
+    // The status after the error does not hide it.
+    EXPECT_EQ(text.find("state: up to date"), std::string::npos) << text;
     ExpectNoSecrets();
 }
 

@@ -9,6 +9,7 @@
 #include "UiPeer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -43,15 +44,15 @@ protected:
 
 TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
     ASSERT_TRUE(StartUi());
-    // The state the daemon's start-up rescan leaves it in; "connected" may
-    // last too short a time to be seen.
+    // The state the daemon's start-up rescan leaves it in; the one before
+    // its first report may last too short a time to be seen.
     ASSERT_TRUE(tmux_.WaitForScreen(" State    up to date")) << tmux_.Capture();
     const std::string screen = tmux_.Capture();
     EXPECT_NE(screen.find(" Folder   " + layout_->watch()), std::string::npos) << screen;
     EXPECT_NE(screen.find(" Server   127.0.0.1:" + std::to_string(server_.port())), std::string::npos);
     EXPECT_NE(screen.find(" Daemon   running (pid "), std::string::npos);
     EXPECT_NE(screen.find(" Error    none"), std::string::npos);
-    EXPECT_NE(screen.find("p pause   r resume   l reload server address   q quit"), std::string::npos);
+    EXPECT_NE(screen.find("p pause   r resume   l reload server address   x problems   q quit"), std::string::npos);
     EXPECT_EQ(screen.find(kTestServerSession), std::string::npos);
 
     tmux_.SendKeys("p");
@@ -87,7 +88,10 @@ TEST_F(SyncUiScreen, ShowsProgressRecentFilesAndTheLastError) {
 
     // The reports and the database reach the screen by separate ways, in
     // either order.
-    ASSERT_TRUE(tmux_.WaitForScreen({" Progress 1 of 3 done (2 syncing)", " State    syncing", " Error    -2 I/O error",
+    // The error keeps the daemon from the server: the state says so.
+    ASSERT_TRUE(tmux_.WaitForScreen({" Progress 1 of 3 done (2 syncing)",
+                                     " State    cannot reach the server 127.0.0.1:" + std::to_string(server_.port()),
+                                     " Error    -2 I/O error",
                                      "modify  /docs/b.txt", "add     /docs/a.txt"}))
         << tmux_.Capture();
     const std::string screen = tmux_.Capture();
@@ -105,8 +109,9 @@ TEST_F(SyncUiScreen, ShowsProgressRecentFilesAndTheLastError) {
 // A daemon that ends by itself leaves its outcome on the screen until the
 // user has seen it.
 TEST_F(SyncUiScreen, ADaemonEndingByItselfWaitsForTheUser) {
-    unlink(layout_->filter().c_str());
-    ASSERT_TRUE(StartUi());
+    const std::string failing = layout_->dir().Write("failing-daemon", "#!/bin/sh\nexit 255\n");
+    chmod(failing.c_str(), 0755);
+    ASSERT_TRUE(StartUi(failing));
     ASSERT_TRUE(tmux_.WaitForScreen(" Daemon   sync-daemon exited with status 255")) << tmux_.Capture();
     EXPECT_NE(tmux_.Capture().find(" State    stopped"), std::string::npos);
     EXPECT_NE(tmux_.Capture().find(" q leave"), std::string::npos);

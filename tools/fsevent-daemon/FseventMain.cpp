@@ -8,14 +8,26 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr int kExitUsage = 2;
 
+bool AsksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) {
+        printf("%s", FseventUsage());
+        return 0;
+    }
     FseventOptions options;
     std::string error;
     if (ParseFseventOptions(argc, argv, options, error) != 0) {

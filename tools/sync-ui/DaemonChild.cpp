@@ -76,6 +76,8 @@ bool DaemonChild::Start(const std::string& program, const std::vector<std::strin
     argv.push_back(nullptr);
 
     const pid_t parent = getpid();
+    reaped_ = false;
+    partial_line_.clear();
     pid_ = fork();
     if (pid_ < 0) {
         error = std::string("cannot start ") + program + ": " + strerror(errno);

@@ -123,7 +123,7 @@ int ScreenView::DrawRecentFiles(int row, int last_row, const SyncState& state) c
 
 void ScreenView::DrawFooter(const SyncState& state) const {
     Line(LINES - 2, " " + last_notice_);
-    const char* keys = state.running() ? " p pause   r resume   l reload server address   q quit"
+    const char* keys = state.running() ?  " p pause   r resume   l reload server address   x problems   q quit"
                                        : " q leave";
     attron(A_REVERSE);
     Line(LINES - 1, keys);

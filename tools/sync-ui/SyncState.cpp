@@ -7,6 +7,11 @@
 
 SyncState::SyncState(NoticeSink sink) : sink_(std::move(sink)) {}
 
+void SyncState::SetPlaces(const std::string& server, const std::string& watch_folder) {
+    server_ = server;
+    watch_folder_ = watch_folder;
+}
+
 void SyncState::Tell(NoticeKind kind, const std::string& text) const {
     if (sink_) sink_(kind, text);
 }
@@ -30,16 +35,50 @@ std::string SyncState::StateText() const {
     default: break;
     }
     if (paused_) return "paused";
+    // Nothing the daemon says is true of local changes it cannot see, or
+    // while an error keeps it from the server.
+    if (!local_problem_.empty()) return local_problem_;
+    const std::string blocked = BlockingErrorText(last_error_);
+    if (!blocked.empty()) return blocked;
+    if (server_answer_ < 0) {
+        const std::string refused = BlockingErrorText(server_answer_);
+        if (!refused.empty()) return refused;
+    }
     switch (phase_) {
-    case Phase::kConnected: return "connected";
+    case Phase::kConnected:
+        return server_answer_ == 0 ? "connected" : "registered, waiting for the server to answer";
     case Phase::kSyncing: return "syncing";
-    case Phase::kUpToDate: return "up to date";
+    case Phase::kUpToDate:
+        // In step with a server that has not answered yet is a guess.
+        return server_asked_ && server_answer_ != 0 ? "up to date here, waiting for the server to answer"
+                                                    : "up to date";
     default: return "unknown";
     }
 }
 
 std::string SyncState::ErrorCodeText(int32_t code) {
     return std::to_string(code) + " " + GetErrorString(code);
+}
+
+std::string SyncState::BlockingErrorText(int32_t code) const {
+    switch (-code) {
+    case SYNC_SUCCESS:
+    // A conflict or a missing entry concerns one path; syncing goes on.
+    case SYNC_ERR_CONFLICT:
+    case SYNC_ERR_NO_ENTRY:
+        return std::string();
+    case SYNC_ERR_IO:
+    case SYNC_ERR_TIMEOUT: return "cannot reach the server " + DisplayText(server_);
+    case SYNC_ERR_AUTH: return "the server refused the session";
+    case SYNC_ERR_BAD_USER: return "the server does not know the account";
+    case SYNC_ERR_BAD_PASSWORD: return "the server refused the account's password";
+    case SYNC_ERR_VERSION: return "the server speaks another protocol version";
+    case SYNC_ERR_DISABLED: return "the account is disabled on the server";
+    case SYNC_ERR_QUOTA: return "the account's quota on the server is used up";
+    case SYNC_ERR_DISK_FULL: return "the server's disk is full";
+    case SYNC_ERR_FOLDER_MISSING: return "watch folder missing: " + DisplayText(watch_folder_);
+    default: return "not syncing: " + ErrorCodeText(code);
+    }
 }
 
 std::string SyncState::ErrorText() const { return last_error_ == 0 ? "none" : ErrorCodeText(last_error_); }
@@ -55,7 +94,11 @@ const char* SyncState::EventTypeText(int32_t type) {
 }
 
 void SyncState::DaemonStarted(pid_t pid) {
+    // A daemon started again begins afresh.
     pid_ = pid;
+    phase_ = Phase::kStarting;
+    last_error_ = 0;
+    exit_text_.clear();
     Tell(NoticeKind::kInfo, "started sync-daemon (pid " + std::to_string(pid) + ")");
     Tell(NoticeKind::kState, "state: " + StateText());
 }
@@ -91,8 +134,10 @@ void SyncState::ErrorReceived(int32_t code) {
         return;
     }
     if (code == last_error_) return;
+    const std::string before = StateText();
     last_error_ = code;
     Tell(NoticeKind::kError, code == 0 ? std::string("error: cleared") : "error: " + ErrorCodeText(code));
+    TellStateIfChanged(before);
 }
 
 void SyncState::FileEventReceived(int32_t type, const std::string& path, time_t when) {
@@ -138,6 +183,32 @@ void SyncState::DaemonExited(const std::string& how) {
     paused_ = false;
     Tell(NoticeKind::kInfo, how);
     SetPhase(Phase::kExited);
+}
+
+void SyncState::ServerAnswered(int32_t code) {
+    if (code == server_answer_) return;
+    const std::string before = StateText();
+    server_answer_ = code;
+    const std::string words = BlockingErrorText(code);
+    Info(code == 0 ? "the server " + DisplayText(server_) + " answered"
+                   : "asked the server: " + (words.empty() ? ErrorCodeText(code) : words));
+    TellStateIfChanged(before);
+}
+
+void SyncState::LocalChangesUnseen(const std::string& why) {
+    if (why == local_problem_) return;
+    const std::string before = StateText();
+    local_problem_ = why;
+    Problem(why);
+    TellStateIfChanged(before);
+}
+
+void SyncState::LocalChangesSeen() {
+    if (local_problem_.empty()) return;
+    const std::string before = StateText();
+    local_problem_.clear();
+    Info("local changes are seen again");
+    TellStateIfChanged(before);
 }
 
 void SyncState::Info(const std::string& text) { Tell(NoticeKind::kInfo, text); }

@@ -44,6 +44,10 @@ public:
 
     explicit SyncState(NoticeSink sink);
 
+    // What the state line names in words: the server ("127.0.0.1:7690")
+    // and the watch folder.
+    void SetPlaces(const std::string& server, const std::string& watch_folder);
+
     void DaemonStarted(pid_t pid);
     void Registered();
     // A status message (10, 11 or 12); anything else is told as a problem.
@@ -62,11 +66,21 @@ public:
     void StopRequested();
     void ProgressRead(const SyncProgress& progress);
     void DaemonExited(const std::string& how);
+    // What the UI's own question to the server brought: 0 it answered and
+    // took the session, else the error code.
+    void ServerAnswered(int32_t code);
+    // Answers will come (sync-ui asks the server): until the first, the
+    // daemon's "up to date" is not told.
+    void ExpectServerAnswers() { server_asked_ = true; }
+    // Local changes cannot reach the daemon (|why| in words), or can again.
+    void LocalChangesUnseen(const std::string& why);
+    void LocalChangesSeen();
     void Info(const std::string& text);
     void Problem(const std::string& text);
 
     Phase phase() const { return phase_; }
     bool paused() const { return paused_; }
+    int32_t last_error() const { return last_error_; }
     bool running() const { return phase_ != Phase::kExited; }
     pid_t pid() const { return pid_; }
     // The state as a person reads it: "syncing", "paused", ...
@@ -81,6 +95,9 @@ public:
     // "add", "remove", ... for a file event's type.
     static const char* EventTypeText(int32_t type);
     static std::string ErrorCodeText(int32_t code);
+    // The state in words while |code| blocks syncing; empty for an error
+    // that concerns one entry only.
+    std::string BlockingErrorText(int32_t code) const;
 
 private:
     void SetPhase(Phase phase);
@@ -92,6 +109,13 @@ private:
     bool paused_ = false;
     pid_t pid_ = -1;
     int32_t last_error_ = 0;
+    // Why local changes are not seen; empty while they are.
+    std::string local_problem_;
+    std::string server_ = "the server";
+    // The last answer of the UI's own question; 1 before the first.
+    int32_t server_answer_ = 1;
+    bool server_asked_ = false;
+    std::string watch_folder_;
     SyncProgress progress_;
     bool has_progress_ = false;
     std::deque<FileEntry> recent_;

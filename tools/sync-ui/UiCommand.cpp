@@ -13,6 +13,7 @@ constexpr CommandName kCommands[] = {
     {'r', "resume", UiCommand::kResume},
     {'l', "reload", UiCommand::kReload},
     {'q', "quit", UiCommand::kQuit},
+    {'x', "problems", UiCommand::kProblems},
 };
 
 std::string Trimmed(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "DaemonCommand.h"
 #include "DisplayText.h"
+#include "ServerSignIn.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -166,9 +167,14 @@ void UiLoop::Dispatch(const UiMessage& message) {
     case UiMessage::kStatus:
         state_.StatusReceived(message.value);
         break;
-    case UiMessage::kError:
+    case UiMessage::kError: {
+        const bool new_refusal = IsAccountRefusal(message.value) && message.value != state_.last_error();
         state_.ErrorReceived(message.value);
+        // The UI's own word on the server follows the daemon's.
+        if (settings_.server_probe != nullptr) settings_.server_probe->AskNow();
+        if (new_refusal) SessionRefused();
         break;
+    }
     case UiMessage::kFileEvent:
         if (message.code != 0) {
             state_.FileProblemReceived(message.text, message.code);
@@ -201,6 +207,11 @@ void UiLoop::HandleInput() {
 }
 
 void UiLoop::Execute(UiCommand command) {
+    if (command == UiCommand::kProblems) {
+        // Read from the daemon's files: it need not run.
+        if (settings_.problems_summary) state_.Info(settings_.problems_summary());
+        return;
+    }
     if (!daemon_.running()) {
         if (command == UiCommand::kQuit) {
             leave_ = true;
@@ -217,6 +228,7 @@ void UiLoop::Execute(UiCommand command) {
         state_.Problem("the daemon is stopping");
         return;
     }
+    if (command != UiCommand::kPause && settings_.server_probe != nullptr) settings_.server_probe->AskNow();
     const unsigned char byte = command == UiCommand::kPause    ? CMD_PAUSE
                                : command == UiCommand::kResume ? CMD_RESUME
                                                                : CMD_RELOAD;
@@ -245,6 +257,25 @@ void UiLoop::RefreshProgressIfDue() {
     next_progress_ = Clock::now() + std::chrono::milliseconds(settings_.progress_interval_ms);
     SyncProgress progress;
     if (progress_.Read(progress)) state_.ProgressRead(progress);
+    CheckLocalEvents();
+    CheckServerAnswer();
+}
+
+void UiLoop::CheckServerAnswer() {
+    int code = 0;
+    if (settings_.server_probe != nullptr && settings_.server_probe->TakeAnswer(code)) state_.ServerAnswered(code);
+}
+
+void UiLoop::CheckLocalEvents() {
+    if (settings_.event_socket.empty()) return;
+    std::string how;
+    if (settings_.event_daemon != nullptr && settings_.event_daemon->Reap(how)) state_.Problem(how);
+    if (IsSocketServed(settings_.event_socket)) {
+        state_.LocalChangesSeen();
+    } else {
+        state_.LocalChangesUnseen("event daemon not running at " + DisplayText(settings_.event_socket) +
+                                  ": local changes are not seen");
+    }
 }
 
 void UiLoop::BeginStop() {
@@ -292,5 +323,53 @@ void UiLoop::ReapDaemon() {
     ReadDaemonOutput();
     exit_status_ = status;
     state_.DaemonExited(how);
+    if (restart_pending_) {
+        Restart();
+        return;
+    }
     leave_ = stop_requested_ || !settings_.wait_after_exit;
+}
+
+void UiLoop::SessionRefused() {
+    if (!settings_.renew_session || stop_requested_ || restart_pending_) return;
+    const Clock::time_point now = Clock::now();
+    if (renewed_once_ && now - last_renewal_ < std::chrono::milliseconds(settings_.min_renewal_interval_ms)) {
+        state_.Problem("the server refused the new session too; not signing in again (run sync-ui setup)");
+        return;
+    }
+    renewed_once_ = true;
+    last_renewal_ = now;
+    state_.Info("the server refused the session; signing in again");
+    std::string session, text;
+    switch (settings_.renew_session(settings_.session, session, text)) {
+    case SessionRenewal::Result::kSessionAccepted:
+        // One request was refused, not the session: nothing to renew.
+        state_.Info(text);
+        return;
+    case SessionRenewal::Result::kFailed:
+        state_.Problem(text);
+        return;
+    case SessionRenewal::Result::kRenewed:
+        break;
+    }
+    state_.Info(text + "; restarting the daemon with the new session");
+    settings_.session = session;
+    if (settings_.server_probe != nullptr) settings_.server_probe->SetSession(session);
+    restart_pending_ = true;
+    BeginStop();
+}
+
+void UiLoop::Restart() {
+    restart_pending_ = false;
+    stop_requested_ = false;
+    escalated_ = false;
+    had_registration_ = false;
+    termination_received_ = false;
+    registered_.reset();
+    pending_.clear();
+    std::string error;
+    if (!Start(error)) {
+        state_.Problem(error);
+        leave_ = !settings_.wait_after_exit;
+    }
 }

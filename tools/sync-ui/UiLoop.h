@@ -5,7 +5,10 @@
 
 #include "DaemonChild.h"
 #include "DaemonConnection.h"
+#include "EventDaemonChild.h"
 #include "FileStatusProgress.h"
+#include "ServerProbe.h"
+#include "SessionRenewal.h"
 #include "SyncState.h"
 #include "UiCommand.h"
 #include "UiListener.h"
@@ -37,6 +40,23 @@ struct UiLoopSettings {
     bool wait_after_exit = false;
     // Called on the reload command, after the daemon was told.
     std::function<void()> on_reload;
+    // Signs in again when the daemon reports a refused session: kRenewed
+    // with the new session (already in client.conf), which the daemon is
+    // restarted with. Unset: refusals are only shown.
+    std::function<SessionRenewal::Result(const std::string& current, std::string& session, std::string& text)>
+        renew_session;
+    // A refusal this soon after signing in again is not answered by another
+    // sign-in: the server refuses every session, and a loop would not help.
+    int min_renewal_interval_ms = kMinRenewalIntervalMs;
+    static constexpr int kMinRenewalIntervalMs = 60000;
+    // The event daemon's socket the daemon uses, checked once a second;
+    // the event daemon sync-ui started for it, if any (not owned).
+    std::string event_socket;
+    EventDaemonChild* event_daemon = nullptr;
+    // One line on what is not synced, for the problems key.
+    std::function<std::string()> problems_summary;
+    // The UI's own question to the server, if any (not owned).
+    ServerProbe* server_probe = nullptr;
 };
 
 class UiLoop {
@@ -61,10 +81,16 @@ private:
     void HandleInput();
     void Execute(UiCommand command);
     void RefreshProgressIfDue();
+    void CheckLocalEvents();
+    void CheckServerAnswer();
     void CheckStopDeadlines();
     void BeginStop();
     void Escalate();
     void ReapDaemon();
+    // The daemon reported that the server refused its session or account.
+    void SessionRefused();
+    // Starts the daemon again after a stop asked for by SessionRefused.
+    void Restart();
 
     // A pending connection's first message decides whether it is the
     // daemon; false when it was refused.
@@ -84,6 +110,10 @@ private:
     std::unique_ptr<DaemonConnection> registered_;
     bool had_registration_ = false;
     bool termination_received_ = false;
+
+    bool restart_pending_ = false;
+    bool renewed_once_ = false;
+    Clock::time_point last_renewal_;
 
     bool stop_requested_ = false;
     bool escalated_ = false;

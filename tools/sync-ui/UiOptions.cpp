@@ -10,20 +10,29 @@ namespace {
 constexpr int kMaxStopTimeoutSeconds = 3600;
 
 void PrintUsage(std::ostream& out) {
-    out << "Usage: sync-ui [--plain] [--daemon PROGRAM] [--stop-timeout SECONDS] CONF\n"
+    out << "Usage: sync-ui [--plain] [--daemon PROGRAM] [--fsevent-daemon PROGRAM]\n"
+           "               [--stop-timeout SECONDS] CONF\n"
+           "       sync-ui --problems CONF          (what is not synced, and why)\n"
+           "       sync-ui setup [OPTIONS] [CONF]   (sign in and write CONF; setup --help)\n"
            "       sync-ui --help | --version\n"
            "\n"
            "Starts sync-daemon with the configuration CONF, shows what it does and passes\n"
            "your commands on. It listens for the daemon's reports on 127.0.0.1 at the\n"
            "ui_port of CONF (default 7695) and refuses to start when that port is taken.\n"
            "\n"
-           "The screen takes keys: p pause, r resume, l reload the server address, q quit.\n"
+           "The screen takes keys: p pause, r resume, l reload the server address,\n"
+           "x problems (what is not synced, in one line), q quit.\n"
            "--plain prints one line per report and state change instead, and takes the\n"
-           "commands as lines on standard input: pause, resume, reload, quit (or p, r, l, q).\n"
+           "commands as lines on standard input: pause, resume, reload, problems, quit\n"
+           "(or p, r, l, x, q).\n"
            "SIGINT and SIGTERM stop the daemon in order, as quit does.\n"
            "\n"
            "--daemon PROGRAM       the sync-daemon to run (default: the one beside sync-ui,\n"
            "                       else sync-daemon on the PATH)\n"
+           "--fsevent-daemon PROGRAM the event daemon to run when none serves the\n"
+           "                       configured fsevent_socket (default: the one beside\n"
+           "                       sync-ui, else fsevent-daemon on the PATH); it runs on a\n"
+           "                       socket of your own and stops after sync-daemon\n"
            "--stop-timeout SECONDS how long the daemon may take to stop before it is sent\n"
            "                       SIGTERM (default "
         << UiOptions::kDefaultStopTimeoutSeconds
@@ -62,9 +71,14 @@ OptionsAction ParseUiOptions(int argc, char** argv, UiOptions& options, std::ost
         }
         if (argument == "--plain") {
             options.plain = true;
+        } else if (argument == "--problems") {
+            options.problems = true;
         } else if (argument == "--daemon") {
             if (!has_value) return UsageError(err, "--daemon needs a program");
             options.daemon = argv[++i];
+        } else if (argument == "--fsevent-daemon") {
+            if (!has_value) return UsageError(err, "--fsevent-daemon needs a program");
+            options.event_daemon = argv[++i];
         } else if (argument == "--stop-timeout") {
             if (!has_value || !ParseSeconds(argv[++i], options.stop_timeout_seconds)) {
                 return UsageError(err, "--stop-timeout needs a number of seconds from 1 to " +

@@ -10,9 +10,13 @@ struct UiOptions {
     static constexpr int kDefaultStopTimeoutSeconds = 30;
 
     bool plain = false;
+    // List what is not synced and why, then exit.
+    bool problems = false;
     std::string conf;
     // Empty: sync-daemon beside sync-ui, or else on the PATH.
     std::string daemon;
+    // Empty: fsevent-daemon beside sync-ui, or else on the PATH.
+    std::string event_daemon;
     int stop_timeout_seconds = kDefaultStopTimeoutSeconds;
 };
 

@@ -8,13 +8,26 @@
 #include "ProtoServer.h"
 #include "ProtoSync.h"
 
+#include <vector>
+
 namespace {
 
 constexpr const char* kServerSerial = "SYNC-TEST-SERVER-0001";
 constexpr const char* kServerId = "sync-test-server";
-// The one view this server offers: the whole share.
+// The first view this server offers; the --view options add more, with
+// the ids that follow. Every view serves the whole share.
 constexpr uint64_t kShareViewId = 0;
 constexpr const char* kShareViewName = "home";
+
+std::vector<View> OfferedViews(const ServerOptions& options) {
+    std::vector<View> views = {View{kShareViewId, kShareViewName}};
+    for (const std::string& name : options.extra_views) views.push_back(View{views.size(), name});
+    return views;
+}
+
+bool IsOfferedView(const ServerOptions& options, uint64_t view_id) {
+    return view_id <= options.extra_views.size();
+}
 
 // Makes a session for a verified user and names it in the log record.
 std::string OpenSession(Request& request, const std::string& user) {
@@ -93,7 +106,7 @@ Outcome HandleAuth2(Request& request) {
     std::string token;
     const uint8_t code = CheckAuth2(request, credentials, token);
     if (code != kServerResponseOk) return request.Refuse(code);
-    if (view_id != kShareViewId) return request.Refuse(kRespNoEntry);
+    if (!IsOfferedView(request.server.options, view_id)) return request.Refuse(kRespNoEntry);
     int result = request.WriteResponse(kServerResponseOk);
     if (result == 0) result = ProtoWriteSection(request.channel, ZPROTO_ID_SESSION, token);
     return request.Finish(result);
@@ -106,12 +119,15 @@ Outcome HandleListView(Request& request) {
     std::string token;
     const uint8_t code = CheckAuth2(request, credentials, token);
     if (code != kServerResponseOk) return request.Refuse(code);
-    const uint32_t count = 1;
-    const uint32_t sequence = request.faults.bad_sequence ? 1 : 0;
+    const std::vector<View> views = OfferedViews(request.server.options);
+    const uint32_t count = static_cast<uint32_t>(views.size());
     int result = request.WriteResponse(kServerResponseOk);
     if (result == 0) result = ProtoWriteSection(request.channel, ZPROTO_ID_VIEW_COUNT, count);
-    if (result == 0) result = ProtoWriteSection(request.channel, ZPROTO_ID_SEQID, sequence);
-    if (result == 0) result = ProtoWriteView(request.channel, View{kShareViewId, kShareViewName});
+    for (uint32_t index = 0; result == 0 && index < count; ++index) {
+        const uint32_t sequence = request.faults.bad_sequence ? index + 1 : index;
+        result = ProtoWriteSection(request.channel, ZPROTO_ID_SEQID, sequence);
+        if (result == 0) result = ProtoWriteView(request.channel, views[index]);
+    }
     return request.Finish(result);
 }
 

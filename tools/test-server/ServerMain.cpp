@@ -81,9 +81,14 @@ int Serve(const ServerOptions& options, ShareStore& store) {
 int main(int argc, char** argv) {
     ServerOptions options;
     std::string error;
-    if (ParseServerOptions(argc, argv, options, error) != 0) {
+    bool help = false;
+    if (ParseServerOptions(argc, argv, options, error, help) != 0) {
         fprintf(stderr, "sync-test-server: %s\n%s", error.c_str(), ServerUsage());
         return kExitUsage;
+    }
+    if (help) {
+        printf("%s", ServerUsage());
+        return 0;
     }
     Logger::Initialize(Logger::TYPE_STDERR, "", options.log_levels, 0);
     SetEncChallenge(options.pass_key);

@@ -71,6 +71,9 @@ bool ApplyOption(const std::string& name, const char* value, ServerOptions& opti
         options.tls_cert = value;
     } else if (name == "--tls-key") {
         options.tls_key = value;
+    } else if (name == "--view") {
+        if (!*value) return Fail(error, "a view needs a name");
+        options.extra_views.push_back(value);
     } else {
         error = "unknown option " + name;
         return false;
@@ -80,7 +83,14 @@ bool ApplyOption(const std::string& name, const char* value, ServerOptions& opti
 
 }  // namespace
 
-int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error) {
+int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error, bool& help) {
+    help = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            help = true;
+            return 0;
+        }
+    }
     int index = 1;
     size_t wanted_arguments = 0;
     if (index < argc) {
@@ -124,8 +134,10 @@ const char* ServerUsage() {
            "                        [--request-log FILE] [--log-levels FILE] [--max-file-size BYTES]\n"
            "                        [--events-per-pull N] [--tls-cert PEM --tls-key PEM]\n"
            "                        [--held-folder-upload ok|conflict]\n"
+           "                        [--view NAME]...\n"
            "       sync-test-server put   --root DIR /remote/path LOCAL_FILE\n"
            "       sync-test-server mkdir --root DIR /remote/path\n"
            "       sync-test-server rm    --root DIR /remote/path\n"
-           "       sync-test-server mv    --root DIR /from /to\n";
+           "       sync-test-server mv    --root DIR /from /to\n"
+           "       sync-test-server --help\n";
 }

@@ -5,7 +5,7 @@
 //                    [--request-log FILE] [--log-levels FILE]
 //                    [--max-file-size BYTES] [--events-per-pull N]
 //                    [--held-folder-upload ok|conflict]
-//                    [--tls-cert PEM --tls-key PEM]
+//                    [--tls-cert PEM --tls-key PEM] [--view NAME]...
 //   sync-test-server put   --root DIR /remote/path LOCAL_FILE
 //   sync-test-server mkdir --root DIR /remote/path
 //   sync-test-server rm    --root DIR /remote/path
@@ -47,10 +47,14 @@ struct ServerOptions {
     // With both, a client that opens with the TLS request packet gets TLS.
     std::string tls_cert;
     std::string tls_key;
+    // Shares offered beside the first, "home", each by the view list and
+    // the sign-in; all of them serve the one share folder.
+    std::vector<std::string> extra_views;
     // The subcommands' paths.
     std::vector<std::string> arguments;
 };
 
 // 0, or -1 with |error| saying what is wrong (the caller prints the usage).
-int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error);
+// --help anywhere sets |help| and returns 0.
+int ParseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error, bool& help);
 const char* ServerUsage();
