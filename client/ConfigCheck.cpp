@@ -38,7 +38,8 @@ const char* const kKnownKeys[] = {
     "UseSSL", "tls_verify", "ca_file", "server_cert_name", "tunnel_cert_name", "tunnel_host",
     "tunnel_key_multiplier", "tunnel_key_addend", "tunnel_iv", "pass_key", "pid_dir", "ui_port", "max_pull_events",
     "fsevent_socket", "fsevent_retry_ms", "pull_interval_ms", "retry_wait_ms", "long_retry_wait_ms", "idle_poll_ms",
-    "disconnect_grace_ms", "channel_timeout", "max_event_attempts", "view_id",
+    "disconnect_grace_ms", "channel_timeout", "upload_ack_timeout", "upload_apply_timeout", "max_event_attempts",
+    "excep_retry_ms", "view_id",
 };
 const char* const kRequiredKeys[] = {"session", "server", "port", "watch", "db_loc"};
 const char* const kPathKeys[] = {"watch", "db_loc", "ca_file", "fsevent_socket", "pid_dir"};
