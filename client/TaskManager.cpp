@@ -171,6 +171,7 @@ void TaskManager::Stop() {
     server_queue_.Clear();
     registry_.clear();
     server_chain_.assign(server_chain_.size(), false);
+    fetching_back_ = false;
     // Shutting down: the UI is not told.
     status_ = STATUS_UPTODATE;
 }
@@ -286,6 +287,7 @@ void TaskManager::QueueLocalEventLocked(const Event& event) {
 }
 
 void TaskManager::QueueServerEventLocked(const Event& event) {
+    NoteFetchBackLocked(event);
     if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push server event: %s\n", event.toString().c_str());
     Event replaced;
@@ -408,6 +410,11 @@ bool TaskManager::GetExpandEvent(Event& event) {
     }
     event = std::move(expand_queue_.front());
     expand_queue_.pop_front();
+    if ((event.flags & EV_FLAG_RESCAN) != 0 && fetching_back_ && (event.flags & EV_FLAG_PREFER_DOWNLOAD) == 0) {
+        LOG_INFO("GetExpandEvent: fetch-backs are outstanding; the rescan of '%s' fetches back too\n",
+                 event.path.c_str());
+        event.flags |= EV_FLAG_PREFER_DOWNLOAD;
+    }
     if (status_ != STATUS_PAUSED) SetStatusLocked(STATUS_SYNCING);
     if (DebugEnabled()) LOG_DEBUG("GetExpandEvent: %s\n", event.toString().c_str());
     return true;
@@ -629,6 +636,7 @@ void TaskManager::LoadExcepList() {
 
 int TaskManager::PushExcepEvent(const Event& event, const Task* caller) {
     std::lock_guard<std::mutex> guard(mutex_);
+    NoteFetchBackLocked(event);
     auto holder = registry_.find(event.path);
     const int caller_index = WorkerIndexOf(caller);
     if (holder != registry_.end() && holder->second != caller_index) {
@@ -734,7 +742,13 @@ void TaskManager::DecPendingLocked() {
         return;
     }
     --pending_server_events_;
-    if (pending_server_events_ == 0 && syncer_) syncer_->Wake();
+    if (pending_server_events_ != 0) return;
+    fetching_back_ = false;
+    if (syncer_) syncer_->Wake();
+}
+
+void TaskManager::NoteFetchBackLocked(const Event& event) {
+    if (event.IsServer() && event.sync_id == kFetchBackSyncId) fetching_back_ = true;
 }
 
 void TaskManager::WakeWorkers() {

@@ -200,6 +200,7 @@ private:
     void EndServerChainLocked(int worker);
     // The syncer is woken when the last pending server event is done.
     void DecPendingLocked();
+    void NoteFetchBackLocked(const Event& event);
     // Idle workers take a pull's server events at once instead of at their
     // next poll; local events keep the poll as before.
     void WakeWorkers();
@@ -223,6 +224,10 @@ private:
     EventList server_queue_{kQueueCapacity};
     EventList local_queue_{kQueueCapacity};
     std::deque<Event> expand_queue_;
+    // Fetch-backs were queued and server events are still pending: a rescan
+    // now would see their entries missing and infer removals, so each one
+    // fetches back too until the pending count reaches 0.
+    bool fetching_back_ = false;
     // Has its own locks; written outside the manager's mutex.
     FileStatusQueue status_queue_;
 

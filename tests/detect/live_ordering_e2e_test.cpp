@@ -1,0 +1,116 @@
+// Orders of events between the detector, the rescans and the workers, end
+// to end with sync-test-server, fsevent-daemon and sync-daemon: whatever
+// arrives first, nothing the user keeps leaves the share.
+#include "SyncFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kRemoveCommand = "SCMD_EVT_REMOVE";
+// The expander's lines, which name each fetch-back it asks for.
+constexpr const char* kExpanderDebug = "expander_debug=7\n";
+constexpr const char* kFetchBackLine = "PushDownloadEvent";
+// Downloads this slow keep the start-up rescan's fetch-backs queued while
+// a later rescan runs.
+constexpr const char* kSlowDownloads = "download delay 2000 always";
+
+SyncFixture::Options Live() {
+    SyncFixture::Options options;
+    options.watch_events = true;
+    return options;
+}
+
+bool ShareHolds(const SyncFixture& sync, const std::string& path, const std::string& content) {
+    struct stat st;
+    return lstat(sync.ShareFile(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ReadFileText(sync.ShareFile(path)) == content;
+}
+
+std::string Content(int i) { return "content of file " + std::to_string(i); }
+
+// ---------------------------------------------------------------------------
+// Files removed while the daemon was stopped come back, whatever rescan
+// follows the start-up one while their fetch-backs wait.
+
+struct LateRescan {
+    const char* name;
+    // Where the files live: a rescan of this subtree is what follows.
+    const char* folder;
+    // The event daemon's arguments at the restart.
+    std::vector<std::string> event_daemon_args;
+    // The event daemon comes up only once the fetch-backs are queued (its
+    // registration asks for a rescan of the whole folder); otherwise it
+    // runs from the start.
+    bool event_daemon_late;
+};
+
+class FetchBackOrder : public testing::TestWithParam<LateRescan> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    , FetchBackOrder,
+    testing::Values(
+        LateRescan{"event_daemon_registers_late", "/docs", {}, true},
+        // Only the watch folder itself gets a watch: each folder below is
+        // reported as dropped events, and rescanned on its own.
+        LateRescan{"events_dropped_under_a_folder", "/docs", {"--max-watches", "1"}, false}),
+    [](const testing::TestParamInfo<LateRescan>& info) { return std::string(info.param.name); });
+
+TEST_P(FetchBackOrder, FilesRemovedWhileStoppedAreFetchedBackNotRemovedFromTheShare) {
+    constexpr int kFiles = 20;
+    constexpr int kRemoved = 10;
+    const LateRescan& c = GetParam();
+    SyncFixture::Options options = Live();
+    options.debug_switch += kExpanderDebug;
+    SyncFixture sync(options);
+    ASSERT_TRUE(sync.WaitIdle());
+    ASSERT_TRUE(sync.WaitDetecting());
+    const std::string folder = c.folder;
+    for (int i = 0; i < kFiles; ++i) sync.WriteLocal(folder + "/f" + std::to_string(i) + ".txt", Content(i));
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        for (int i = 0; i < kFiles; ++i) {
+            if (!ShareHolds(sync, folder + "/f" + std::to_string(i) + ".txt", Content(i))) return false;
+        }
+        return true;
+    }));
+    ASSERT_TRUE(sync.WaitIdle());
+
+    sync.StopDaemon();
+    sync.events()->Stop();
+    for (int i = 0; i < kRemoved; ++i) sync.RemoveLocal(folder + "/f" + std::to_string(i) + ".txt");
+    sync.server().SetFaults(kSlowDownloads);
+    sync.events()->SetExtraArgs(c.event_daemon_args);
+    if (!c.event_daemon_late) {
+        ASSERT_TRUE(sync.events()->Start());
+    }
+    sync.StartDaemon();
+    ASSERT_TRUE(WaitForText(sync.layout().log_path(), kFetchBackLine));
+    if (c.event_daemon_late) {
+        ASSERT_TRUE(sync.events()->Start());
+    }
+
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] {
+        for (int i = 0; i < kRemoved; ++i) {
+            if (!sync.ExistsLocal(folder + "/f" + std::to_string(i) + ".txt")) return false;
+        }
+        return true;
+    }, 30000));
+    sync.server().SetFaults("");
+    ASSERT_TRUE(sync.WaitIdle());
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = folder + "/f" + std::to_string(i) + ".txt";
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(sync.Requests(kRemoveCommand, path).empty());
+        EXPECT_TRUE(ShareHolds(sync, path, Content(i)));
+        EXPECT_EQ(sync.ReadLocal(path), Content(i));
+    }
+    EXPECT_TRUE(sync.TreesMatch());
+    if (HasFailure()) ADD_FAILURE() << sync.Log();
+}
+
+}  // namespace
