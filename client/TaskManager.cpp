@@ -388,6 +388,23 @@ void TaskManager::DecPendingServerEvent(const Task* worker) {
 }
 
 // ---------------------------------------------------------------------------
+// Own renames
+
+void TaskManager::ExpectOwnRename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (own_renames_.size() >= kMaxOwnRenames) own_renames_.pop_front();
+    own_renames_.emplace_back(from, to);
+}
+
+bool TaskManager::TakeOwnRename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = std::find(own_renames_.begin(), own_renames_.end(), std::make_pair(from, to));
+    if (found == own_renames_.end()) return false;
+    own_renames_.erase(found);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Expand requests
 
 int TaskManager::PushExpandEvent(const Event& event) {

@@ -108,6 +108,13 @@ public:
     // the local event). Counts once however often it is called.
     void DecPendingServerEvent(const Task* worker);
 
+    // --- The daemon's own renames inside the watch folder ---
+    // A worker is about to rename `from` to `to`.
+    void ExpectOwnRename(const std::string& from, const std::string& to);
+    // Whether a reported rename is one the daemon announced; each
+    // announcement answers once.
+    bool TakeOwnRename(const std::string& from, const std::string& to);
+
     // --- Expand requests, for the expander ---
     int PushExpandEvent(const Event& event);
     bool GetExpandEvent(Event& event);
@@ -228,6 +235,10 @@ private:
     // now would see their entries missing and infer removals, so each one
     // fetches back too until the pending count reaches 0.
     bool fetching_back_ = false;
+    // Announced own renames, oldest first; an echo that never comes (no
+    // event daemon) must not make the list grow for ever.
+    std::deque<std::pair<std::string, std::string>> own_renames_;
+    static constexpr size_t kMaxOwnRenames = 256;
     // Has its own locks; written outside the manager's mutex.
     FileStatusQueue status_queue_;
 

@@ -99,6 +99,14 @@ void EventTranslator::PushRename(Event& event) {
         destination.flags |= EV_FLAG_EXPAND;
     }
     event.type = EV_REMOVE;
+    if (sink_.TakeOwnRename(event.path, event.new_path)) {
+        // The daemon moved the entry aside itself: the old name is no
+        // user's removal, and the worker that moved it has dealt with it.
+        LOG_INFO("the daemon's own rename of '%s' to '%s': only the new name is pushed\n", event.path.c_str(),
+                 event.new_path.c_str());
+        Push(destination);
+        return;
+    }
     event.new_path.clear();
     if (InfoEnabled()) {
         LOG_INFO("push rename FROM event: %s\n", event.toString().c_str());

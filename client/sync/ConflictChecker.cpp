@@ -147,7 +147,8 @@ int ConflictChecker::renameConflictFile(const WatchFolder& folder, const std::st
                                         std::string& copy_path, time_t now) {
     return MoveToFreeCandidate(
         folder, path, client, now,
-        [&folder, &path](const std::string& candidate) {
+        [this, &folder, &path](const std::string& candidate) {
+            if (announce_rename_) announce_rename_(path, candidate);
             return folder.RenameNoReplace(path, candidate.substr(candidate.rfind('/') + 1));
         },
         copy_path);

@@ -132,6 +132,9 @@ public:
     int KeepConflictCopy(const std::string& path, bool directory);
     // Queues a conflict copy made at |copy| for upload.
     void QueueConflictCopy(const std::string& copy, bool directory);
+    // Asks for the server's version of |path| (into this worker's mailbox
+    // while it holds the path).
+    void FetchBack(const std::string& path);
     // The record of |path|; a removed entry's leftover row counts as none.
     static bool ReadRecord(const std::string& path, ClientFileEventInfo& record);
     static void ClearCommitInfo(ClientFileEventInfo& record);

@@ -409,7 +409,11 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
         return -SYNC_ERR_INTERRUPTED;
     case kRespConflict:
         LOG_INFO("UploadFile: Pathname '%s' conflict.\n", path.c_str());
-        return KeepConflictCopy(path, is_directory) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+        if (KeepConflictCopy(path, is_directory) != 0) return -SYNC_ERR_SYSTEM;
+        // The name is the server's version's now; no server change need
+        // follow to bring it here.
+        FetchBack(path);
+        return -SYNC_ERR_INTERRUPTED;
     case kRespChanged:
         // Not success: nothing was stored. The retry waits, and a server
         // event for the path that arrived meanwhile goes first.

@@ -113,4 +113,34 @@ TEST_P(FetchBackOrder, FilesRemovedWhileStoppedAreFetchedBackNotRemovedFromTheSh
     if (HasFailure()) ADD_FAILURE() << sync.Log();
 }
 
+// ---------------------------------------------------------------------------
+// The daemon's own renames come back from the event daemon: they are not
+// the user's removals.
+
+TEST(OwnRenameEcho, AConflictCopyAfterARefusedUploadLeavesTheOriginalOnTheShare) {
+    SyncFixture sync(Live());
+    ASSERT_TRUE(sync.WaitIdle());
+    ASSERT_TRUE(sync.WaitDetecting());
+    sync.WriteLocal("/report.txt", "as synced");
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/report.txt", "as synced"); }));
+    ASSERT_TRUE(sync.WaitIdle());
+
+    // The server refuses the edit as a conflict: the edit is kept aside
+    // under a conflict-copy name, and that rename reaches the detector.
+    sync.server().SetFaults("upload respond 9 at /report.txt");
+    sync.WriteLocal("/report.txt", "edited here");
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ConflictCopies().size() == 1; }));
+    const std::string copy = sync.ConflictCopies().front();
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, copy, "edited here"); }));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/report.txt"); }));
+    ASSERT_TRUE(sync.WaitIdle());
+
+    EXPECT_TRUE(sync.Requests(kRemoveCommand, "/report.txt").empty());
+    EXPECT_TRUE(ShareHolds(sync, "/report.txt", "as synced"));
+    EXPECT_EQ(sync.ReadLocal("/report.txt"), "as synced");
+    EXPECT_EQ(sync.ReadLocal(copy), "edited here");
+    EXPECT_TRUE(sync.TreesMatch());
+    if (HasFailure()) ADD_FAILURE() << sync.Log();
+}
+
 }  // namespace
