@@ -9,6 +9,7 @@
 #include "FileOp.h"
 #include "FileStatusDBStore.h"
 #include "IpcUiReporter.h"
+#include "LocalName.h"
 #include "Logger.h"
 #include "SFSysInfo.h"
 #include "TaskFactory.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 constexpr const char* kRescanPath = "/";
 
 bool IsWorkType(int32_t type) { return type >= EV_ADD && type <= EV_RENAME; }
+
+constexpr const char* kTooLongText = "is too long";
 
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
@@ -249,6 +252,12 @@ int TaskManager::PushServerEvents(const std::vector<Event>& events) {
 }
 
 bool TaskManager::AcceptLocalEvent(Event& event) {
+    for (const std::string* path : {&event.path, &event.new_path}) {
+        if (!path->empty() && !IsSupportedLocalName(*path)) {
+            ReportUnsupportedName(event, *path);
+            return false;
+        }
+    }
     if (!NormalisePath(event.path) || !NormalisePath(event.new_path)) {
         LOG_ERROR("refusing local event for '%s': the path cannot be put in composed form\n",
                   event.path.c_str());
@@ -259,6 +268,24 @@ bool TaskManager::AcceptLocalEvent(Event& event) {
         return false;
     }
     return true;
+}
+
+bool TaskManager::IsSupportedLocalName(const std::string& path) {
+    const LocalNameStatus status = CheckLocalName(path);
+    // A name in another normal form goes on in composed form: the worker
+    // finds which name the disk holds.
+    return status == LOCAL_NAME_OK || status == LOCAL_NAME_NOT_COMPOSED;
+}
+
+void TaskManager::ReportUnsupportedName(const Event& event, const std::string& path) {
+    const LocalNameStatus status = CheckLocalName(path);
+    // Valid names that still cannot be a path of the share are too long.
+    LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(config_.FolderLocGet() + path).c_str(),
+                status == LOCAL_NAME_OK ? kTooLongText : LocalNameStatusText(status));
+    // A name gone from the disk keeps no badge; one still there shows why
+    // it never syncs.
+    const bool gone = event.type == EV_REMOVE && path == event.path;
+    UpdateFileStatusDatabase(path, event.IsDir(), gone ? FSTAT_NONE : FSTAT_NOT_SUPPORTED);
 }
 
 bool TaskManager::AcceptServerEvent(const Event& event) {

@@ -92,6 +92,10 @@ public:
     // event. -1 when any event was refused; the others are queued.
     int PushLocalEvents(std::vector<Event>& events);
     int PushServerEvents(const std::vector<Event>& events);
+    // `path`, one of the event's paths, names an entry that cannot be
+    // synced: a warning, and the entry's file status says so (a removed
+    // one loses its row).
+    void ReportUnsupportedName(const Event& event, const std::string& path);
     // The next path for `worker`: 0 nothing, 1 one event (the other output
     // is EV_EMPTY), 2 the local and the server event of one path. The path
     // is then held by `worker` until DoneEvent releases it.
@@ -185,6 +189,8 @@ private:
 
     // Puts the paths in composed form; false when the event is refused.
     bool AcceptLocalEvent(Event& event);
+    // Whether a local name can be synced (see LocalName.h).
+    static bool IsSupportedLocalName(const std::string& path);
     bool AcceptServerEvent(const Event& event);
     void QueueLocalEventLocked(const Event& event);
     void QueueServerEventLocked(const Event& event);

@@ -37,6 +37,18 @@ int32_t TypeOfSinglePath(uint32_t kind) {
     }
 }
 
+// A relative path of named components: none empty, "." or "..".
+bool StaysInWatch(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/') return false;
+    for (size_t start = 1;;) {
+        const size_t slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -122,6 +134,13 @@ void EventTranslator::Push(Event& event) {
         LOG_DEBUG("Translate: no event for the watch folder itself\n");
         return;
     }
+    // A name that cannot be synced (a control byte, too long) is reported
+    // alone: the other half of its rename still goes.
+    if (!IsSafeSyncPath(event.path)) {
+        sink_.ReportUnsupportedName(event, event.path);
+        return;
+    }
+    if (!event.new_path.empty() && !IsSafeSyncPath(event.new_path)) event.new_path.clear();
     sink_.PushLocalEvent(event);
 }
 
@@ -232,9 +251,10 @@ int EventTranslator::Classify(uint32_t kind, const KfsEventArgs& args, Classifie
 
 bool EventTranslator::IsSafe(const Classified& c) const {
     // Kernel paths are canonical; a ".." or an empty component would let a
-    // record name something outside the watch folder.
+    // record name something outside the watch folder. A name the daemon
+    // cannot sync is no danger: the task manager refuses that half alone.
     for (const std::string* path : {&c.path, &c.new_path}) {
-        if (!path->empty() && !IsSafeSyncPath(*path)) {
+        if (!path->empty() && !StaysInWatch(*path)) {
             LOG_ERROR("Translate: refusing a path that leaves the watch folder: '%s'\n", path->c_str());
             return false;
         }
@@ -258,7 +278,7 @@ void EventTranslator::ReportDroppedEvents(const std::string& path) {
     rescan.type = EV_ADD;
     rescan.flags = kSubtreeRescanFlags;
     rescan.path = path;
-    sink_.PushLocalEvent(rescan);
+    Push(rescan);
 }
 
 int EventTranslator::ResolveResourceFork(std::string& path, const kfs_event_arg_finfo& info) const {

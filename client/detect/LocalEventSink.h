@@ -21,6 +21,8 @@ public:
     // Whether the rename is one the daemon made itself (and announced);
     // each announcement answers once.
     virtual bool TakeOwnRename(const std::string& /*from*/, const std::string& /*to*/) { return false; }
+    // `path` (the event's own path) names an entry the daemon cannot sync.
+    virtual void ReportUnsupportedName(const Event& /*event*/, const std::string& /*path*/) {}
 };
 
 class TaskManagerEventSink : public LocalEventSink {
@@ -30,6 +32,7 @@ public:
     void IssueRescan(bool full) override;
     void SetLastError(int code) override;
     bool TakeOwnRename(const std::string& from, const std::string& to) override;
+    void ReportUnsupportedName(const Event& event, const std::string& path) override;
 
 private:
     TaskManager& manager_;

@@ -1,12 +1,16 @@
 // Orders of events between the detector, the rescans and the workers, end
 // to end with sync-test-server, fsevent-daemon and sync-daemon: whatever
 // arrives first, nothing the user keeps leaves the share.
+#include "LocalName.h"
 #include "SyncFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,92 @@ TEST(OwnRenameEcho, AConflictCopyAfterARefusedUploadLeavesTheOriginalOnTheShare)
     EXPECT_EQ(sync.ReadLocal("/report.txt"), "as synced");
     EXPECT_EQ(sync.ReadLocal(copy), "edited here");
     EXPECT_TRUE(sync.TreesMatch());
+    if (HasFailure()) ADD_FAILURE() << sync.Log();
+}
+
+// ---------------------------------------------------------------------------
+// A rename between a name the daemon can sync and one it cannot: each half
+// is judged on its own.
+
+// The file-status row of |path| ("" without one).
+std::string StatusOf(const SyncFixture& sync, const std::string& path) {
+    const std::string key = sync.Local(path) + "=";
+    for (const std::string& row : sync.FileStatusRows()) {
+        if (row.compare(0, key.size(), key) == 0) return row.substr(key.size());
+    }
+    return "";
+}
+
+bool ShareLacks(const SyncFixture& sync, const std::string& path) {
+    struct stat st;
+    return lstat(sync.ShareFile(path).c_str(), &st) != 0;
+}
+
+constexpr const char* kNotSupported = "3";
+
+// A line of |log| holding both texts.
+bool LogHasLine(const std::string& log, const std::string& first, const std::string& second) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct HalfRename {
+    const char* name;
+    std::string from;
+    std::string to;
+    // Which side the daemon can sync.
+    bool from_sound;
+    bool to_sound;
+};
+
+TEST(UnsupportedRenameHalf, TheSoundHalfIsSyncedAndTheOtherMarkedNotSupported) {
+    const HalfRename cases[] = {
+        {"from_a_control_byte", "/bad\x01name.txt", "/good.txt", false, true},
+        {"to_a_control_byte", "/ok.txt", "/ok\x01.txt", true, false},
+        {"from_invalid_utf8", "/caf\xe9.txt", "/cafe.txt", false, true},
+        {"to_invalid_utf8", "/fine.txt", "/fin\xff.txt", true, false},
+    };
+    SyncFixture sync(Live());
+    ASSERT_TRUE(sync.WaitIdle());
+    ASSERT_TRUE(sync.WaitDetecting());
+    for (const HalfRename& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string("content of ") + c.name;
+        sync.WriteLocal(c.from, content);
+        if (c.from_sound) {
+            ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, c.from, content); }));
+        } else {
+            // Seen live, it is badged as not supported at once.
+            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return StatusOf(sync, c.from) == kNotSupported; }));
+        }
+        ASSERT_TRUE(sync.WaitIdle());
+
+        ASSERT_EQ(rename(sync.Local(c.from).c_str(), sync.Local(c.to).c_str()), 0);
+        if (c.to_sound) {
+            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, c.to, content); }));
+            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return StatusOf(sync, c.from).empty(); }));
+        } else {
+            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareLacks(sync, c.from); }));
+            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return StatusOf(sync, c.to) == kNotSupported; }));
+        }
+        ASSERT_TRUE(sync.WaitIdle());
+        const std::string unsupported = c.to_sound ? c.from : c.to;
+        EXPECT_TRUE(LogHasLine(sync.Log(), "[WARNING]", "'" + PrintableName(sync.Local(unsupported)) + "' is not supported"));
+    }
+    // A restart brings back nothing the user renamed away.
+    sync.RestartDaemon();
+    ASSERT_TRUE(sync.WaitStartupRescan());
+    ASSERT_TRUE(sync.WaitIdle());
+    for (const HalfRename& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(sync.ExistsLocal(c.from));
+        EXPECT_TRUE(sync.ExistsLocal(c.to));
+        EXPECT_TRUE(ShareLacks(sync, c.from));
+        EXPECT_EQ(ShareLacks(sync, c.to), !c.to_sound);
+    }
     if (HasFailure()) ADD_FAILURE() << sync.Log();
 }
 
