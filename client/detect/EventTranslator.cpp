@@ -252,7 +252,7 @@ int EventTranslator::Classify(uint32_t kind, const KfsEventArgs& args, Classifie
 bool EventTranslator::IsSafe(const Classified& c) const {
     // Kernel paths are canonical; a ".." or an empty component would let a
     // record name something outside the watch folder. A name the daemon
-    // cannot sync is no danger: the task manager refuses that half alone.
+    // cannot sync is no danger: Push reports that half on its own.
     for (const std::string* path : {&c.path, &c.new_path}) {
         if (!path->empty() && !StaysInWatch(*path)) {
             LOG_ERROR("Translate: refusing a path that leaves the watch folder: '%s'\n", path->c_str());
