@@ -9,6 +9,7 @@
 #include "FileOp.h"
 #include "FileStatusDBStore.h"
 #include "IpcUiReporter.h"
+#include "LocalName.h"
 #include "Logger.h"
 #include "SFSysInfo.h"
 #include "TaskFactory.h"
@@ -37,6 +38,8 @@ int64_t SteadyNowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+constexpr const char* kTooLongText = "is too long";
 
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
@@ -191,6 +194,7 @@ void TaskManager::Stop() {
     server_chain_.assign(server_chain_.size(), false);
     deferred_.Clear();
     excep_round_due_ms_ = 0;
+    fetching_back_ = false;
     // Shutting down: the UI is not told.
     status_ = STATUS_UPTODATE;
 }
@@ -268,6 +272,12 @@ int TaskManager::PushServerEvents(const std::vector<Event>& events) {
 }
 
 bool TaskManager::AcceptLocalEvent(Event& event) {
+    for (const std::string* path : {&event.path, &event.new_path}) {
+        if (!path->empty() && !IsSupportedLocalName(*path)) {
+            ReportUnsupportedName(event, *path);
+            return false;
+        }
+    }
     if (!NormalisePath(event.path) || !NormalisePath(event.new_path)) {
         LOG_ERROR("refusing local event for '%s': the path cannot be put in composed form\n",
                   event.path.c_str());
@@ -278,6 +288,24 @@ bool TaskManager::AcceptLocalEvent(Event& event) {
         return false;
     }
     return true;
+}
+
+bool TaskManager::IsSupportedLocalName(const std::string& path) {
+    const LocalNameStatus status = CheckLocalName(path);
+    // A name in another normal form goes on in composed form: the worker
+    // finds which name the disk holds.
+    return status == LOCAL_NAME_OK || status == LOCAL_NAME_NOT_COMPOSED;
+}
+
+void TaskManager::ReportUnsupportedName(const Event& event, const std::string& path) {
+    const LocalNameStatus status = CheckLocalName(path);
+    // Valid names that still cannot be a path of the share are too long.
+    LOG_WARNING("'%s' is not supported: its name %s\n", PrintableName(config_.FolderLocGet() + path).c_str(),
+                status == LOCAL_NAME_OK ? kTooLongText : LocalNameStatusText(status));
+    // A name gone from the disk keeps no badge; one still there shows why
+    // it never syncs.
+    const bool gone = event.type == EV_REMOVE && path == event.path;
+    UpdateFileStatusDatabase(path, event.IsDir(), gone ? FSTAT_NONE : FSTAT_NOT_SUPPORTED);
 }
 
 bool TaskManager::AcceptServerEvent(const Event& event) {
@@ -308,6 +336,7 @@ void TaskManager::QueueLocalEventLocked(const Event& event) {
 }
 
 void TaskManager::QueueServerEventLocked(const Event& event) {
+    NoteFetchBackLocked(event);
     RequeueDeferredLocked(event.path);
     if (DeliverToHolderLocked(event)) return;
     if (DebugEnabled()) LOG_DEBUG("push server event: %s\n", event.toString().c_str());
@@ -488,10 +517,28 @@ void TaskManager::RetryExcepListLocked(int64_t now_ms) {
             continue;
         }
         LOG_INFO("retrying the set-aside event %s\n", event.toString().c_str());
+        NoteFetchBackLocked(event);
         EventList& queue = event.IsServer() ? server_queue_ : local_queue_;
         if (queue.Push(event) && event.IsServer()) ++pending_server_events_;
         RaiseStatusLocked();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Own renames
+
+void TaskManager::ExpectOwnRename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (own_renames_.size() >= kMaxOwnRenames) own_renames_.pop_front();
+    own_renames_.emplace_back(from, to);
+}
+
+bool TaskManager::TakeOwnRename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = std::find(own_renames_.begin(), own_renames_.end(), std::make_pair(from, to));
+    if (found == own_renames_.end()) return false;
+    own_renames_.erase(found);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -517,6 +564,11 @@ bool TaskManager::GetExpandEvent(Event& event) {
     }
     event = std::move(expand_queue_.front());
     expand_queue_.pop_front();
+    if ((event.flags & EV_FLAG_RESCAN) != 0 && fetching_back_ && (event.flags & EV_FLAG_PREFER_DOWNLOAD) == 0) {
+        LOG_INFO("GetExpandEvent: fetch-backs are outstanding; the rescan of '%s' fetches back too\n",
+                 event.path.c_str());
+        event.flags |= EV_FLAG_PREFER_DOWNLOAD;
+    }
     if (status_ != STATUS_PAUSED) SetStatusLocked(STATUS_SYNCING);
     if (DebugEnabled()) LOG_DEBUG("GetExpandEvent: %s\n", event.toString().c_str());
     return true;
@@ -751,6 +803,7 @@ void TaskManager::LoadExcepList() {
 
 int TaskManager::PushExcepEvent(const Event& event, const Task* caller) {
     std::lock_guard<std::mutex> guard(mutex_);
+    NoteFetchBackLocked(event);
     auto holder = registry_.find(event.path);
     const int caller_index = WorkerIndexOf(caller);
     if (holder != registry_.end() && holder->second != caller_index) {
@@ -856,7 +909,13 @@ void TaskManager::DecPendingLocked() {
         return;
     }
     --pending_server_events_;
-    if (pending_server_events_ == 0 && syncer_) syncer_->Wake();
+    if (pending_server_events_ != 0) return;
+    fetching_back_ = false;
+    if (syncer_) syncer_->Wake();
+}
+
+void TaskManager::NoteFetchBackLocked(const Event& event) {
+    if (event.IsServer() && event.sync_id == kFetchBackSyncId) fetching_back_ = true;
 }
 
 void TaskManager::WakeWorkers() {

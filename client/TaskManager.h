@@ -97,6 +97,10 @@ public:
     // event. -1 when any event was refused; the others are queued.
     int PushLocalEvents(std::vector<Event>& events);
     int PushServerEvents(const std::vector<Event>& events);
+    // `path`, one of the event's paths, names an entry that cannot be
+    // synced: a warning, and the entry's file status says so (a removed
+    // one loses its row).
+    void ReportUnsupportedName(const Event& event, const std::string& path);
     // The next path for `worker`: 0 nothing, 1 one event (the other output
     // is EV_EMPTY), 2 the local and the server event of one path. The path
     // is then held by `worker` until DoneEvent releases it.
@@ -127,6 +131,13 @@ public:
     RetryState RetryStateOf(const std::string& path) const;
     // Tells the UI that |path| does not sync and why (|code|, negative).
     void NotifyPathProblem(const std::string& path, int code);
+
+    // --- The daemon's own renames inside the watch folder ---
+    // A worker is about to rename `from` to `to`.
+    void ExpectOwnRename(const std::string& from, const std::string& to);
+    // Whether a reported rename is one the daemon announced; each
+    // announcement answers once.
+    bool TakeOwnRename(const std::string& from, const std::string& to);
 
     // --- Expand requests, for the expander ---
     int PushExpandEvent(const Event& event);
@@ -200,6 +211,8 @@ private:
 
     // Puts the paths in composed form; false when the event is refused.
     bool AcceptLocalEvent(Event& event);
+    // Whether a local name can be synced (see LocalName.h).
+    static bool IsSupportedLocalName(const std::string& path);
     bool AcceptServerEvent(const Event& event);
     void QueueLocalEventLocked(const Event& event);
     void QueueServerEventLocked(const Event& event);
@@ -222,6 +235,7 @@ private:
     void EndServerChainLocked(int worker);
     // The syncer is woken when the last pending server event is done.
     void DecPendingLocked();
+    void NoteFetchBackLocked(const Event& event);
     // Idle workers take a pull's server events at once instead of at their
     // next poll; local events keep the poll as before.
     void WakeWorkers();
@@ -257,6 +271,14 @@ private:
     EventList server_queue_{kQueueCapacity};
     EventList local_queue_{kQueueCapacity};
     std::deque<Event> expand_queue_;
+    // Fetch-backs were queued and server events are still pending: a rescan
+    // now would see their entries missing and infer removals, so each one
+    // fetches back too until the pending count reaches 0.
+    bool fetching_back_ = false;
+    // Announced own renames, oldest first; an echo that never comes (no
+    // event daemon) must not make the list grow for ever.
+    std::deque<std::pair<std::string, std::string>> own_renames_;
+    static constexpr size_t kMaxOwnRenames = 256;
     // Has its own locks; written outside the manager's mutex.
     FileStatusQueue status_queue_;
     DeferredEvents deferred_;

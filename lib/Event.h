@@ -47,6 +47,11 @@ struct Event {
     // Came back from the exception list; as a server event it waits
     // behind local work.
     bool IsException() const { return (flags & EV_FLAG_EXCEPTION) != 0; }
+    // A removal a rescan inferred from a missing entry, not one seen as it
+    // happened (nor one set aside, which the user made or confirmed).
+    bool IsInferredRemoval() const {
+        return type == EV_REMOVE && (flags & EV_FLAG_RESCAN) != 0 && !IsExpand() && !IsException();
+    }
     // Back to a default-constructed event.
     void Clear() { *this = Event(); }
     // The form every log line shows of an event.

@@ -37,6 +37,18 @@ int32_t TypeOfSinglePath(uint32_t kind) {
     }
 }
 
+// A relative path of named components: none empty, "." or "..".
+bool StaysInWatch(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/') return false;
+    for (size_t start = 1;;) {
+        const size_t slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -99,6 +111,14 @@ void EventTranslator::PushRename(Event& event) {
         destination.flags |= EV_FLAG_EXPAND;
     }
     event.type = EV_REMOVE;
+    if (sink_.TakeOwnRename(event.path, event.new_path)) {
+        // The daemon moved the entry aside itself: the old name is no
+        // user's removal, and the worker that moved it has dealt with it.
+        LOG_INFO("the daemon's own rename of '%s' to '%s': only the new name is pushed\n", event.path.c_str(),
+                 event.new_path.c_str());
+        Push(destination);
+        return;
+    }
     event.new_path.clear();
     if (InfoEnabled()) {
         LOG_INFO("push rename FROM event: %s\n", event.toString().c_str());
@@ -114,6 +134,13 @@ void EventTranslator::Push(Event& event) {
         LOG_DEBUG("Translate: no event for the watch folder itself\n");
         return;
     }
+    // A name that cannot be synced (a control byte, too long) is reported
+    // alone: the other half of its rename still goes.
+    if (!IsSafeSyncPath(event.path)) {
+        sink_.ReportUnsupportedName(event, event.path);
+        return;
+    }
+    if (!event.new_path.empty() && !IsSafeSyncPath(event.new_path)) event.new_path.clear();
     sink_.PushLocalEvent(event);
 }
 
@@ -225,9 +252,10 @@ int EventTranslator::Classify(uint32_t kind, const KfsEventArgs& args, Classifie
 
 bool EventTranslator::IsSafe(const Classified& c) const {
     // Kernel paths are canonical; a ".." or an empty component would let a
-    // record name something outside the watch folder.
+    // record name something outside the watch folder. A name the daemon
+    // cannot sync is no danger: Push reports that half on its own.
     for (const std::string* path : {&c.path, &c.new_path}) {
-        if (!path->empty() && !IsSafeSyncPath(*path)) {
+        if (!path->empty() && !StaysInWatch(*path)) {
             LOG_ERROR("Translate: refusing a path that leaves the watch folder: '%s'\n", path->c_str());
             return false;
         }
@@ -251,7 +279,7 @@ void EventTranslator::ReportDroppedEvents(const std::string& path) {
     rescan.type = EV_ADD;
     rescan.flags = kSubtreeRescanFlags;
     rescan.path = path;
-    sink_.PushLocalEvent(rescan);
+    Push(rescan);
 }
 
 int EventTranslator::ResolveResourceFork(std::string& path, const kfs_event_arg_finfo& info) const {

@@ -459,7 +459,8 @@ void Expander::PushUploadEvent(const std::string& path, bool is_dir) {
 void Expander::PushRemoveEvent(const std::string& path, bool is_dir) {
     Event event;
     event.type = EV_REMOVE;
-    event.flags = DirFlag(is_dir);
+    // Marked as inferred: it must not win over a fetch-back still queued.
+    event.flags = DirFlag(is_dir) | EV_FLAG_RESCAN;
     event.path = path;
     Push(event, "PushRemoveEvent", false);
 }

@@ -5,6 +5,8 @@
 
 #include "Event.h"
 
+#include <string>
+
 class TaskManager;
 
 class LocalEventSink {
@@ -16,6 +18,11 @@ public:
     // event database knows.
     virtual void IssueRescan(bool full) = 0;
     virtual void SetLastError(int code) = 0;
+    // Whether the rename is one the daemon made itself (and announced);
+    // each announcement answers once.
+    virtual bool TakeOwnRename(const std::string& /*from*/, const std::string& /*to*/) { return false; }
+    // `path` (the event's own path) names an entry the daemon cannot sync.
+    virtual void ReportUnsupportedName(const Event& /*event*/, const std::string& /*path*/) {}
 };
 
 class TaskManagerEventSink : public LocalEventSink {
@@ -24,6 +31,8 @@ public:
     int PushLocalEvent(Event& event) override;
     void IssueRescan(bool full) override;
     void SetLastError(int code) override;
+    bool TakeOwnRename(const std::string& from, const std::string& to) override;
+    void ReportUnsupportedName(const Event& event, const std::string& path) override;
 
 private:
     TaskManager& manager_;

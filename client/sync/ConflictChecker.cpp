@@ -61,10 +61,14 @@ int ConflictChecker::checkEventConflict(const Event& server, const Event& local)
                   local.path.c_str());
         return CONFLICT_DIFFERENT_PATHS;
     }
-    // A fetch-back is no change on the server: a local removal (one set
-    // aside before this start, or one made since) is newer news. Should
-    // the server's copy have changed after all, it refuses the removal.
-    if (server.sync_id == kFetchBackSyncId && local.type == EV_REMOVE) return CONFLICT_LOCAL_WINS;
+    // A fetch-back is no change on the server: a removal the user made (one
+    // set aside before this start, or one seen since) is newer news. Should
+    // the server's copy have changed after all, it refuses the removal. A
+    // rescan that finds the entry missing only sees what the fetch-back is
+    // about to repair: the fetch-back goes on.
+    if (server.sync_id == kFetchBackSyncId && local.type == EV_REMOVE) {
+        return local.IsInferredRemoval() ? CONFLICT_SERVER_WINS : CONFLICT_LOCAL_WINS;
+    }
     ClientFileEventInfo record;
     bool known = FileEventDB::getEventInfo(server.path, record) == 0;
     // A folder the server made for the upload of an entry inside it is
@@ -147,7 +151,8 @@ int ConflictChecker::renameConflictFile(const WatchFolder& folder, const std::st
                                         std::string& copy_path, time_t now) {
     return MoveToFreeCandidate(
         folder, path, client, now,
-        [&folder, &path](const std::string& candidate) {
+        [this, &folder, &path](const std::string& candidate) {
+            if (announce_rename_) announce_rename_(path, candidate);
             return folder.RenameNoReplace(path, candidate.substr(candidate.rfind('/') + 1));
         },
         copy_path);

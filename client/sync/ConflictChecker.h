@@ -7,6 +7,7 @@
 #include "Event.h"
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 class FileEventDB;
@@ -30,6 +31,11 @@ public:
     // The database is reached through its static operations; the
     // reference is kept for the day it is not.
     explicit ConflictChecker(FileEventDB* db = nullptr) : db_(db) {}
+
+    // Told (from, to) before renameConflictFile tries each name, so the
+    // event daemon's report of the rename can be known as the daemon's own.
+    using RenameAnnouncer = std::function<void(const std::string& from, const std::string& to)>;
+    void SetRenameAnnouncer(RenameAnnouncer announcer) { announce_rename_ = std::move(announcer); }
 
     // On return |e1| holds the event to carry out.
     int checkConflict(Event& e1, Event& e2);
@@ -63,4 +69,5 @@ private:
                             time_t now, const Move& move, std::string& copy_path);
 
     FileEventDB* db_;
+    RenameAnnouncer announce_rename_;
 };

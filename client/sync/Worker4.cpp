@@ -89,7 +89,12 @@ Worker4::Worker4(TaskManager& manager, TaskContext& context, int generation)
       folder_(config_.FolderLocGet()),
       who_("Worker (" + std::to_string(GetId()) + "): "),
       notifier_(settings_.disconnect_grace_ms, [&manager](int code) { manager.ReportError(code); }, status_),
-      link_(manager.GetConnectionPool(), config_, stop_flag_, status_, who_, LOG_COMPONENT) {}
+      link_(manager.GetConnectionPool(), config_, stop_flag_, status_, who_, LOG_COMPONENT) {
+    // The event daemon reports a conflict copy's rename like a user's: the
+    // detector must know it for the daemon's own.
+    checker_.SetRenameAnnouncer(
+        [&manager](const std::string& from, const std::string& to) { manager.ExpectOwnRename(from, to); });
+}
 
 // The loop uses the members: it must end before they go.
 Worker4::~Worker4() { Worker4::Stop(); }
@@ -506,6 +511,15 @@ void Worker4::QueueConflictCopy(const std::string& copy, bool directory) {
     add.path = copy;
     if (directory) add.flags = EV_FLAG_DIR | EV_FLAG_EXPAND;
     manager_.PushLocalEvent(add);
+}
+
+void Worker4::FetchBack(const std::string& path) {
+    Event fetch;
+    fetch.type = EV_MODIFY;
+    fetch.flags = EV_FLAG_SERVER;
+    fetch.sync_id = kFetchBackSyncId;
+    fetch.path = path;
+    manager_.PushServerEvent(fetch);
 }
 
 bool Worker4::ReadRecord(const std::string& path, ClientFileEventInfo& record) {

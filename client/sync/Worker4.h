@@ -139,6 +139,9 @@ public:
     int KeepConflictCopy(const std::string& path, bool directory);
     // Queues a conflict copy made at |copy| for upload.
     void QueueConflictCopy(const std::string& copy, bool directory);
+    // Asks for the server's version of |path| (into this worker's mailbox
+    // while it holds the path).
+    void FetchBack(const std::string& path);
     // The record of |path|; a removed entry's leftover row counts as none.
     static bool ReadRecord(const std::string& path, ClientFileEventInfo& record);
     static void ClearCommitInfo(ClientFileEventInfo& record);
@@ -267,6 +270,9 @@ private:
     // The server answered 9: a file is kept as a conflict copy, a folder
     // is adopted, an entry of another kind since is taken again.
     int AnswerConflict(const std::string& path, bool is_directory);
+    // Moves the local entry aside as a conflict copy and fetches the
+    // server's version back under its name.
+    int MoveAsideForServer(const std::string& path, bool is_directory);
     // Records the folder the server holds at |path| (the local one is a
     // folder too); a file there moves the local folder aside.
     int AdoptServerDirectory(const std::string& path);

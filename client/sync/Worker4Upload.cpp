@@ -475,7 +475,15 @@ int Worker4::AnswerConflict(const std::string& path, bool is_directory) {
         return -SYNC_ERR_INTERRUPTED;
     }
     if (is_directory) return AdoptServerDirectory(path);
-    return KeepConflictCopy(path, false) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+    return MoveAsideForServer(path, false);
+}
+
+int Worker4::MoveAsideForServer(const std::string& path, bool is_directory) {
+    if (KeepConflictCopy(path, is_directory) != 0) return -SYNC_ERR_SYSTEM;
+    // The name is the server's version's now; no server change need
+    // follow to bring it here.
+    FetchBack(path);
+    return -SYNC_ERR_INTERRUPTED;
 }
 
 int Worker4::AdoptServerDirectory(const std::string& path) {
@@ -509,7 +517,7 @@ int Worker4::AdoptServerDirectory(const std::string& path) {
     if (response.object_type != kFileTypeDirectory) {
         LOG_INFO("UploadFile: the server holds a file at '%s'; the folder is kept as a conflict copy\n",
                  path.c_str());
-        return KeepConflictCopy(path, true) == 0 ? -SYNC_ERR_INTERRUPTED : -SYNC_ERR_SYSTEM;
+        return MoveAsideForServer(path, true);
     }
     LOG_INFO("UploadFile: the server holds '%s' as a folder already; both sides agree\n", path.c_str());
     const ClientFileEventInfo none;

@@ -54,6 +54,9 @@ std::vector<std::string> Render(const std::vector<RecordingEventSink::Call>& cal
             case RecordingEventSink::Call::kPush: texts.push_back(Describe(call.event)); break;
             case RecordingEventSink::Call::kRescan: texts.push_back(call.full ? "rescan full" : "rescan"); break;
             case RecordingEventSink::Call::kError: texts.push_back("error " + std::to_string(call.code)); break;
+            case RecordingEventSink::Call::kUnsupported:
+                texts.push_back("unsupported " + Describe(call.event));
+                break;
         }
     }
     return texts;
@@ -260,6 +263,28 @@ TEST_F(TranslatorTest, NoRecordPushesAnUnsafeEvent) {
         EXPECT_TRUE(IsSafeSyncPath(event.path));
         EXPECT_FALSE(EventTranslator::isFromWorkingDirectory(event.path));
         EXPECT_TRUE(event.new_path.empty() || IsSafeSyncPath(event.new_path));
+    }
+}
+
+// Each half of a rename on its own: a name that cannot be synced is
+// reported, never pushed, and the other half still goes; a rename the
+// daemon announced yields its new name only, once.
+TEST_F(TranslatorTest, ARenameIsJudgedHalfByHalf) {
+    sink_.AnnounceOwnRename("/own.txt", "/own_copy.txt");
+    const struct {
+        const char* name;
+        std::string from;
+        std::string to;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"to_a_control_byte", "/ok.txt", "/ok\x01.txt", {"EV_REMOVE /ok.txt", "unsupported EV_ADD /ok\x01.txt"}},
+        {"from_a_control_byte", "/bad\x01.txt", "/good.txt", {"unsupported EV_REMOVE /bad\x01.txt", "EV_ADD /good.txt"}},
+        {"announced", "/own.txt", "/own_copy.txt", {"EV_ADD /own_copy.txt"}},
+        {"announced_once", "/own.txt", "/own_copy.txt", {"EV_REMOVE /own.txt", "EV_ADD /own_copy.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Handle(Two(FSE_RENAME, watch_ + c.from, watch_ + c.to)), c.calls);
     }
 }
 

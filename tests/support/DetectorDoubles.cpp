@@ -24,6 +24,29 @@ void RecordingEventSink::SetLastError(int code) {
     Record(call);
 }
 
+bool RecordingEventSink::TakeOwnRename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = own_renames_.begin(); it != own_renames_.end(); ++it) {
+        if (it->first == from && it->second == to) {
+            own_renames_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void RecordingEventSink::ReportUnsupportedName(const Event& event, const std::string&) {
+    Call call;
+    call.kind = Call::kUnsupported;
+    call.event = event;
+    Record(call);
+}
+
+void RecordingEventSink::AnnounceOwnRename(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    own_renames_.emplace_back(from, to);
+}
+
 void RecordingEventSink::Record(Call call) {
     {
         std::lock_guard<std::mutex> guard(mutex_);

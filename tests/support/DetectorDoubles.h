@@ -10,14 +10,15 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class RecordingEventSink : public LocalEventSink {
 public:
     // One call, as the detector made it.
     struct Call {
-        enum Kind { kPush, kRescan, kError } kind = kPush;
-        Event event;       // kPush
+        enum Kind { kPush, kRescan, kError, kUnsupported } kind = kPush;
+        Event event;       // kPush, kUnsupported
         bool full = false; // kRescan
         int code = 0;      // kError
     };
@@ -25,7 +26,11 @@ public:
     int PushLocalEvent(Event& event) override;
     void IssueRescan(bool full) override;
     void SetLastError(int code) override;
+    bool TakeOwnRename(const std::string& from, const std::string& to) override;
+    void ReportUnsupportedName(const Event& event, const std::string& path) override;
 
+    // TakeOwnRename answers true once for this rename.
+    void AnnounceOwnRename(const std::string& from, const std::string& to);
     std::vector<Call> Calls() const;
     std::vector<Event> Pushed() const;
     int Rescans() const;
@@ -43,6 +48,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Call> calls_;
+    std::vector<std::pair<std::string, std::string>> own_renames_;
 };
 
 // "EV_ADD /a.txt dir,expand": a pushed event in a form tables compare.

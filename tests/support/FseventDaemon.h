@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class FseventDaemonProcess {
@@ -23,6 +24,8 @@ public:
 
     // Starts it (again) and waits until its socket takes connections.
     bool Start();
+    // The arguments after --socket and --log-levels from the next Start on.
+    void SetExtraArgs(std::vector<std::string> extra_args) { extra_args_ = std::move(extra_args); }
     // SIGTERM; its exit status, or -1.
     int Stop();
     // SIGKILL: gone without cleaning up.

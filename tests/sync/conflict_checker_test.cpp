@@ -103,6 +103,29 @@ TEST_F(ConflictDecisionTest, AFolderWithoutARowIsJudgedByWhatIsRecordedInIt) {
     }
 }
 
+TEST_F(ConflictDecisionTest, AFetchBackYieldsOnlyToARemovalTheUserMade) {
+    const struct Case {
+        const char* name;
+        uint32_t removal_flags;
+        int expected;
+    } cases[] = {
+        {"seen_by_the_detector", 0, ConflictChecker::CONFLICT_LOCAL_WINS},
+        {"set_aside", EV_FLAG_EXCEPTION, ConflictChecker::CONFLICT_LOCAL_WINS},
+        {"inferred_by_a_rescan", EV_FLAG_RESCAN, ConflictChecker::CONFLICT_SERVER_WINS},
+        {"inferred_then_set_aside", EV_FLAG_RESCAN | EV_FLAG_EXCEPTION, ConflictChecker::CONFLICT_LOCAL_WINS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        Record(path, 7);
+        ConflictChecker checker;
+        Event fetch_back = ServerEvent(EV_MODIFY, path, kFetchBackSyncId);
+        Event removal = LocalEvent(EV_REMOVE, path, c.removal_flags);
+        EXPECT_EQ(checker.checkConflict(fetch_back, removal), c.expected);
+        EXPECT_EQ(fetch_back.type, c.expected == ConflictChecker::CONFLICT_SERVER_WINS ? EV_MODIFY : EV_REMOVE);
+    }
+}
+
 TEST_F(ConflictDecisionTest, EitherOrderOfTheTwoEventsGivesTheSameChoice) {
     Record("/a", 5);
     ConflictChecker checker;

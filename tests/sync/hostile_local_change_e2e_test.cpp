@@ -46,7 +46,8 @@ enum class Fate {
     // tried again by the list's rounds (after the test) or at the next
     // start.
     kSetAside,
-    // The local file is moved to a conflict copy, which is uploaded.
+    // The local file is moved to a conflict copy, which is uploaded; the
+    // server's version, if it has one, keeps the name on both sides.
     kConflictCopy,
     // The server says the entry is gone or newer there: the removal is
     // done as far as the daemon is concerned, and not asked again.
@@ -245,10 +246,11 @@ protected:
             case Fate::kSetAside:
                 return SetAsidePaths(s).count(c.path) > 0;
             case Fate::kConflictCopy: {
-                // The copy went up and, for an edit, the original's
-                // removal followed.
+                // The copy went up and, for an edit, the server's version
+                // came back under the name.
                 const auto copies = CopiesOf(s, c.path);
-                return copies.size() == 1 && OnShare(s, copies[0]) && !OnShare(s, c.path);
+                const bool edited = GetParam().change == Change::kEdit;
+                return copies.size() == 1 && OnShare(s, copies[0]) && s.ExistsLocal(c.path) == edited;
             }
             case Fate::kTakenAsDone:
             case Fate::kRescanned:
@@ -330,13 +332,19 @@ protected:
             return;
         }
         if (c.fate == Fate::kConflictCopy) {
-            EXPECT_FALSE(s.ExistsLocal(c.path));
             const auto copies = CopiesOf(s, c.path);
             ASSERT_EQ(copies.size(), 1u);
             EXPECT_EQ(s.ReadLocal(copies[0]), LocalVersion(c));
             EXPECT_EQ(ReadFileText(s.ShareFile(copies[0])), LocalVersion(c));
-            // The copy took the place of the edited file on both sides.
-            EXPECT_FALSE(OnShare(s, c.path));
+            if (GetParam().change == Change::kEdit) {
+                // The daemon's own rename is no removal: the share keeps its
+                // version, and it is fetched back under the name.
+                EXPECT_EQ(s.ReadLocal(c.path), synced);
+                EXPECT_EQ(ReadFileText(s.ShareFile(c.path)), synced);
+            } else {
+                EXPECT_FALSE(s.ExistsLocal(c.path));
+                EXPECT_FALSE(OnShare(s, c.path));
+            }
             return;
         }
         EXPECT_EQ(s.ReadLocal(c.path), LocalVersion(c));
@@ -350,7 +358,8 @@ protected:
     }
 
     void ExpectStatus(const Case& c) const {
-        const bool gone = GetParam().change == Change::kRemove || c.fate == Fate::kConflictCopy;
+        const bool gone = GetParam().change == Change::kRemove ||
+                          (c.fate == Fate::kConflictCopy && GetParam().change != Change::kEdit);
         if (c.fate == Fate::kSetAside) {
             EXPECT_EQ(StatusOf(run_->sync(), c.path), "3");
         } else if (gone) {
