@@ -119,6 +119,7 @@ WatchFolderGuard::Outcome WatchFolderGuard::Start(bool has_records, std::string&
     if (id_.empty() || !has_records) {
         // Nothing synced yet, or synced by a version without markers: the
         // folder found here is the one.
+        adopting_ = true;
         mark = !marker.empty() ? marker : !id_.empty() ? id_ : NewId();
     } else if (marker != id_) {
         LOG_ERROR("the watch folder '%s' is not the folder this daemon syncs (%s); nothing is written there until "
@@ -155,11 +156,11 @@ bool WatchFolderGuard::Check(int root_fd, std::string* why) {
     }
     const std::string marker = ReadMarker(root_fd);
     std::string mark;
-    if (id_.empty()) {
-        // Missing at a start after an older version: the first folder seen
-        // is taken, as that version did.
-        LOG_WARNING("taking '%s' as the watch folder\n", watch_.c_str());
-        mark = marker.empty() ? NewId() : marker;
+    const bool adopting = id_.empty() || adopting_;
+    if (adopting) {
+        // Missing at a start after an older version, or not marked yet: the
+        // first folder seen is taken, as that version did.
+        mark = !marker.empty() ? marker : !id_.empty() ? id_ : NewId();
     } else if (marker != id_) {
         if (why != nullptr) {
             *why = std::string("it is not the folder this daemon syncs (") +
@@ -177,6 +178,7 @@ bool WatchFolderGuard::Check(int root_fd, std::string* why) {
         lost_ = true;
         return false;
     }
+    if (adopting) LOG_WARNING("taking '%s' as the watch folder\n", watch_.c_str());
     if (lost_) LOG_WARNING("the watch folder '%s' is back\n", watch_.c_str());
     lost_ = false;
     return true;
@@ -228,6 +230,7 @@ WatchFolderGuard::Outcome WatchFolderGuard::ClaimLocked(int root_fd, const std::
     device_ = static_cast<uint64_t>(st.st_dev);
     inode_ = static_cast<uint64_t>(st.st_ino);
     claimed_ = true;
+    if (!id.empty()) adopting_ = false;
     if (!prepared_) {
         // Only now is the folder known to be the daemon's: what an earlier
         // run left in its working directory goes.

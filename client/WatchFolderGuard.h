@@ -71,6 +71,10 @@ private:
     // The folder last found to be the daemon's, by device and inode: the
     // marker is read again only when another folder stands there.
     bool claimed_ = false;
+    // Until the folder is first marked, the folder at the path is the one
+    // (nothing synced yet, or synced by a version without markers), even
+    // when marking it failed (a full disk) after its id was remembered.
+    bool adopting_ = false;
     bool lost_ = false;
     bool prepared_ = false;
     uint64_t device_ = 0;

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWorkingDirectory = "/.ZevolanWorkingDirectory";
 constexpr uint32_t kNewerMtime = kFixtureMtime + 60;
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
@@ -44,14 +43,6 @@ bool ShowsError(SyncFixture& sync, int code) {
 
 // The filler of a real full disk stays local (the filter keeps *.tmp).
 bool IsFiller(const std::string& path) { return path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0; }
-
-size_t EntriesIn(const std::string& folder) {
-    std::error_code error;
-    size_t count = 0;
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
 
 // What each path may hold locally at any moment: a file is either not there
 // yet or one of the versions it had, never a part of one.
@@ -142,7 +133,7 @@ TEST(DiskFaultE2E, ADiskFullWhileDownloadingDamagesNothingAndCatchesUpWithoutARe
     EXPECT_TRUE(sync.DaemonAlive());
     EXPECT_TRUE(sync.TreesMatch());
     EXPECT_TRUE(NothingSetAside(sync));
-    EXPECT_EQ(EntriesIn(sync.watch() + kWorkingDirectory), 0u);
+    EXPECT_TRUE(sync.WorkingDirectoryLeftovers().empty());
     // The log names what waits.
     EXPECT_NE(sync.Log().find("waits for space"), std::string::npos);
 }
@@ -162,7 +153,7 @@ TEST(DiskFaultE2E, ARealFullWatchFolderDamagesNothingAndCatchesUpOnceThereIsSpac
     EXPECT_TRUE(sync.DaemonAlive());
     EXPECT_TRUE(sync.TreesMatch(IsFiller));
     EXPECT_TRUE(NothingSetAside(sync));
-    EXPECT_EQ(EntriesIn(sync.watch() + kWorkingDirectory), 0u);
+    EXPECT_TRUE(sync.WorkingDirectoryLeftovers().empty());
 }
 
 // The event database, the file-status database, the signatures and the
@@ -222,6 +213,20 @@ TEST(DiskFaultE2E, AFullSignatureFolderMakesDownloadsWaitNotGiveUp) {
     EXPECT_TRUE(NothingSetAside(sync));
 }
 
+// A first start on a full disk remembers the folder's id but cannot mark
+// the folder: once it can, the folder is still taken as the one.
+TEST(DiskFaultE2E, AFirstStartThatCannotMarkTheFolderTakesItOnceItCan) {
+    SyncFixture sync(StartingLater());
+    sync.WriteLocal("/here.txt", "made before the first start\n");
+    sync.SetDaemonEnvironment({FaultsVariable("write:ENOSPC:*/folder-id*:6")});
+    sync.StartDaemon();
+
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/here.txt", "made before the first start\n"); }))
+        << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+}
+
 struct FullUploadCase {
     const char* name;
     // Fill a real tmpfs watch folder instead of injecting |rules|.
@@ -268,7 +273,7 @@ TEST_P(UploadOnAFullDisk, SendsNothingKeepsTheFileAndRetries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadOnAFullDisk,
-    testing::Values(FullUploadCase{"CopyInjected", false, "write:ENOSPC:*/.ZevolanWorkingDirectory/*:20", 512 * kKiB},
+    testing::Values(FullUploadCase{"CopyInjected", false, "write:ENOSPC:*/.ZevolanWorkingDirectory/??????:20", 512 * kKiB},
                     FullUploadCase{"CopyOnARealTmpfs", true, "", 512 * kKiB},
                     // Large enough to be signed on a thread of its own.
                     FullUploadCase{"SignatureOfALargeCopy", false, "write:ENOSPC:*/sign/*:20", 5 * kMiB}),

@@ -268,7 +268,7 @@ TEST(HostileServer, AttributePayloadsAreAdmittedAsContentIs) {
             EXPECT_NE(std::find(errors.begin(), errors.end(), lie.shown), errors.end());
         }
     }
-    EXPECT_TRUE(fs::is_empty(second.watch() + "/.ZevolanWorkingDirectory"));
+    EXPECT_TRUE(second.WorkingDirectoryLeftovers().empty());
     EXPECT_TRUE(second.TreesMatch());
 }
 
