@@ -30,12 +30,6 @@ SyncFixture::Options Live() {
     return options;
 }
 
-bool ShareHolds(const SyncFixture& sync, const std::string& path, const std::string& content) {
-    struct stat st;
-    return lstat(sync.ShareFile(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ReadFileText(sync.ShareFile(path)) == content;
-}
-
 std::string Content(int i) { return "content of file " + std::to_string(i); }
 
 // ---------------------------------------------------------------------------
@@ -78,7 +72,7 @@ TEST_P(FetchBackOrder, FilesRemovedWhileStoppedAreFetchedBackNotRemovedFromTheSh
     for (int i = 0; i < kFiles; ++i) sync.WriteLocal(folder + "/f" + std::to_string(i) + ".txt", Content(i));
     ASSERT_TRUE(SyncFixture::WaitUntil([&] {
         for (int i = 0; i < kFiles; ++i) {
-            if (!ShareHolds(sync, folder + "/f" + std::to_string(i) + ".txt", Content(i))) return false;
+            if (!sync.ShareHolds(folder + "/f" + std::to_string(i) + ".txt", Content(i))) return false;
         }
         return true;
     }));
@@ -110,7 +104,7 @@ TEST_P(FetchBackOrder, FilesRemovedWhileStoppedAreFetchedBackNotRemovedFromTheSh
         const std::string path = folder + "/f" + std::to_string(i) + ".txt";
         SCOPED_TRACE(path);
         EXPECT_TRUE(sync.Requests(kRemoveCommand, path).empty());
-        EXPECT_TRUE(ShareHolds(sync, path, Content(i)));
+        EXPECT_TRUE(sync.ShareHolds(path, Content(i)));
         EXPECT_EQ(sync.ReadLocal(path), Content(i));
     }
     EXPECT_TRUE(sync.TreesMatch());
@@ -126,7 +120,7 @@ TEST(OwnRenameEcho, AConflictCopyAfterARefusedUploadLeavesTheOriginalOnTheShare)
     ASSERT_TRUE(sync.WaitIdle());
     ASSERT_TRUE(sync.WaitDetecting());
     sync.WriteLocal("/report.txt", "as synced");
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/report.txt", "as synced"); }));
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/report.txt", "as synced"); }));
     ASSERT_TRUE(sync.WaitIdle());
 
     // The server refuses the edit as a conflict: the edit is kept aside
@@ -135,12 +129,12 @@ TEST(OwnRenameEcho, AConflictCopyAfterARefusedUploadLeavesTheOriginalOnTheShare)
     sync.WriteLocal("/report.txt", "edited here");
     ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ConflictCopies().size() == 1; }));
     const std::string copy = sync.ConflictCopies().front();
-    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, copy, "edited here"); }));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds(copy, "edited here"); }));
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/report.txt"); }));
     ASSERT_TRUE(sync.WaitIdle());
 
     EXPECT_TRUE(sync.Requests(kRemoveCommand, "/report.txt").empty());
-    EXPECT_TRUE(ShareHolds(sync, "/report.txt", "as synced"));
+    EXPECT_TRUE(sync.ShareHolds("/report.txt", "as synced"));
     EXPECT_EQ(sync.ReadLocal("/report.txt"), "as synced");
     EXPECT_EQ(sync.ReadLocal(copy), "edited here");
     EXPECT_TRUE(sync.TreesMatch());
@@ -200,7 +194,7 @@ TEST(UnsupportedRenameHalf, TheSoundHalfIsSyncedAndTheOtherMarkedNotSupported) {
         const std::string content = std::string("content of ") + c.name;
         sync.WriteLocal(c.from, content);
         if (c.from_sound) {
-            ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, c.from, content); }));
+            ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds(c.from, content); }));
         } else {
             // Seen live, it is badged as not supported at once.
             EXPECT_TRUE(SyncFixture::WaitUntil([&] { return StatusOf(sync, c.from) == kNotSupported; }));
@@ -209,7 +203,7 @@ TEST(UnsupportedRenameHalf, TheSoundHalfIsSyncedAndTheOtherMarkedNotSupported) {
 
         ASSERT_EQ(rename(sync.Local(c.from).c_str(), sync.Local(c.to).c_str()), 0);
         if (c.to_sound) {
-            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, c.to, content); }));
+            EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds(c.to, content); }));
             EXPECT_TRUE(SyncFixture::WaitUntil([&] { return StatusOf(sync, c.from).empty(); }));
         } else {
             EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareLacks(sync, c.from); }));

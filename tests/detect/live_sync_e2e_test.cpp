@@ -31,12 +31,6 @@ SyncFixture::Options Live() {
     return options;
 }
 
-bool ShareHolds(const SyncFixture& sync, const std::string& path, const std::string& content) {
-    struct stat st;
-    return lstat(sync.ShareFile(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ReadFileText(sync.ShareFile(path)) == content;
-}
-
 bool ShareLacks(const SyncFixture& sync, const std::string& path) {
     struct stat st;
     return lstat(sync.ShareFile(path).c_str(), &st) != 0;
@@ -77,17 +71,17 @@ TEST(LiveSync, LocalChangesReachTheShareWithoutARescan) {
         std::function<bool()> on_share;
     } steps[] = {
         {"create", [&] { sync.WriteLocal("/a.txt", "first"); }, "/a.txt",
-         [&] { return ShareHolds(sync, "/a.txt", "first"); }},
+         [&] { return sync.ShareHolds("/a.txt", "first"); }},
         {"create in a new folder", [&] { sync.WriteLocal("/dir/b.txt", "bee"); }, "/dir/b.txt",
-         [&] { return ShareHolds(sync, "/dir/b.txt", "bee"); }},
+         [&] { return sync.ShareHolds("/dir/b.txt", "bee"); }},
         {"edit", [&] { sync.WriteLocal("/a.txt", "second, longer version"); }, "/a.txt",
-         [&] { return ShareHolds(sync, "/a.txt", "second, longer version"); }},
+         [&] { return sync.ShareHolds("/a.txt", "second, longer version"); }},
         {"rename", [&] { fs::rename(sync.Local("/a.txt"), sync.Local("/renamed.txt")); }, "/renamed.txt",
-         [&] { return ShareHolds(sync, "/renamed.txt", "second, longer version") && ShareLacks(sync, "/a.txt"); }},
+         [&] { return sync.ShareHolds("/renamed.txt", "second, longer version") && ShareLacks(sync, "/a.txt"); }},
         {"move a file in", [&] { fs::rename(outside / "in.txt", sync.Local("/dir/in.txt")); }, "/dir/in.txt",
-         [&] { return ShareHolds(sync, "/dir/in.txt", "moved in"); }},
+         [&] { return sync.ShareHolds("/dir/in.txt", "moved in"); }},
         {"move a folder in", [&] { fs::rename(outside / "tree", sync.Local("/tree")); }, "/tree",
-         [&] { return ShareHolds(sync, "/tree/sub/deep.txt", "deep"); }},
+         [&] { return sync.ShareHolds("/tree/sub/deep.txt", "deep"); }},
         {"move a file out", [&] { fs::rename(sync.Local("/dir/b.txt"), outside / "b.txt"); }, "/dir/b.txt",
          [&] { return ShareLacks(sync, "/dir/b.txt"); }},
         {"delete a file", [&] { sync.RemoveLocal("/renamed.txt"); }, "/renamed.txt",
@@ -121,7 +115,7 @@ TEST(LiveSync, ServerChangesAreNotSentBack) {
     // A local change after them: once it is on the share, an echo of the
     // server's changes would have been queued before it.
     sync.WriteLocal("/marker.txt", "local");
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/marker.txt", "local"); }, kLiveMs));
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/marker.txt", "local"); }, kLiveMs));
     ASSERT_TRUE(sync.WaitIdle());
     EXPECT_TRUE(sync.TreesMatch());
 
@@ -208,7 +202,7 @@ TEST(LiveSync, ChangesWhileTheEventDaemonIsAwayAreSyncedOnceItIsBack) {
     ASSERT_NO_FATAL_FAILURE(StartLive(sync));
     sync.WriteLocal("/kept.txt", "kept");
     sync.WriteLocal("/doomed.txt", "doomed");
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/doomed.txt", "doomed"); }, kLiveMs));
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/doomed.txt", "doomed"); }, kLiveMs));
     ASSERT_TRUE(sync.WaitIdle());
 
     sync.events()->Kill();
@@ -218,14 +212,14 @@ TEST(LiveSync, ChangesWhileTheEventDaemonIsAwayAreSyncedOnceItIsBack) {
     sync.RemoveLocal("/doomed.txt");
     ASSERT_TRUE(sync.events()->Start());
 
-    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/meanwhile.txt", "made while away"); }, kLiveMs));
-    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/kept.txt", "edited while away"); }, kLiveMs));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/meanwhile.txt", "made while away"); }, kLiveMs));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/kept.txt", "edited while away"); }, kLiveMs));
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareLacks(sync, "/doomed.txt"); }, kLiveMs));
     if (HasFailure()) ADD_FAILURE() << sync.Log();
     // And live again afterwards.
     ASSERT_TRUE(sync.WaitDetecting());
     sync.WriteLocal("/after.txt", "after");
-    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ShareHolds(sync, "/after.txt", "after"); }, kLiveMs));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds("/after.txt", "after"); }, kLiveMs));
     EXPECT_TRUE(sync.DetectedLive("/after.txt"));
     ASSERT_TRUE(sync.WaitIdle());
     EXPECT_TRUE(sync.TreesMatch());

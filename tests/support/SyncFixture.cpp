@@ -457,3 +457,8 @@ testing::AssertionResult SyncFixture::WaitTreesMatch(const std::function<bool(co
         timeout_ms);
     return last;
 }
+
+bool SyncFixture::ShareHolds(const std::string& path, const std::string& content) const {
+    struct stat st;
+    return lstat(ShareFile(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && ReadFileText(ShareFile(path)) == content;
+}

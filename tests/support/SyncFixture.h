@@ -163,6 +163,8 @@ public:
     uint64_t RemoveShare(const std::string& path);
     uint64_t MoveShare(const std::string& from, const std::string& to);
     std::string ShareFile(const std::string& path) const { return server_->SharePath(path); }
+    // The share holds a regular file at |path| with exactly |content|.
+    bool ShareHolds(const std::string& path, const std::string& content) const;
 
     // --- The watch folder ---
     // Parents are made; |mtime| 0 keeps the time of writing.

@@ -47,3 +47,12 @@ void WriteFileText(const std::string& path, const std::string& content) {
     out << content;
     if (!out) ADD_FAILURE() << "cannot write " << path;
 }
+
+size_t CountEntries(const std::string& folder) {
+    std::error_code error;
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+        ++count;
+    return count;
+}

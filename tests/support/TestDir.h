@@ -1,6 +1,7 @@
 // A fresh temporary folder per test, removed with everything in it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class TestDir {
@@ -24,3 +25,5 @@ private:
 
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& content);
+// The entries directly in |folder|; 0 when it cannot be read.
+size_t CountEntries(const std::string& folder);

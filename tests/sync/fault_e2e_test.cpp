@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 // A link is never uploaded: its conflict copy stays here.
 bool LocalOnly(const std::string& path) { return InFixtureConflictCopy(path); }
 
-size_t EntriesIn(const std::string& folder) {
-    std::error_code error;
-    size_t count = 0;
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
 // The base sync ids the daemon asked downloads of |path| against.
 std::vector<std::string> DownloadBases(SyncFixture& sync, const std::string& path) {
     std::vector<std::string> bases;
@@ -171,7 +163,7 @@ TEST(FaultE2E, ALinkInTheFolderNeverLeadsADownloadOutside) {
     sync.StartDaemon();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
-    EXPECT_EQ(EntriesIn(outside.path()), 0u);
+    EXPECT_EQ(CountEntries(outside.path()), 0u);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(sync.Local("/link"))));
     EXPECT_TRUE(sync.TreesMatch(LocalOnly));
     ASSERT_EQ(sync.ConflictCopies().size(), 1u);

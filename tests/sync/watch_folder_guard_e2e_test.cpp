@@ -19,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t EntriesIn(const std::string& folder) {
-    std::error_code error;
-    size_t count = 0;
-    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
 bool Reported(SyncFixture& sync, int code) {
     const std::vector<int> errors = sync.ui().Errors();
     return std::find(errors.begin(), errors.end(), code) != errors.end();
@@ -63,7 +55,7 @@ TEST_P(FolderAwayAtStart, NothingIsWrittenUntilItIsBackAndTheStartupRescanRunsTh
     // A worker met the folder for the server's new file and wrote nothing.
     ASSERT_TRUE(WaitForText(sync.layout().log_path(), "nothing is written")) << sync.Log();
     if (GetParam().empty_folder) {
-        EXPECT_EQ(EntriesIn(sync.watch()), 0u);
+        EXPECT_EQ(CountEntries(sync.watch()), 0u);
     } else {
         EXPECT_FALSE(fs::exists(sync.watch()));
     }
@@ -155,11 +147,11 @@ TEST_P(SecondDaemon, ExitsWithAMessageBeforeTouchingAFile) {
     EXPECT_NE(said.find("another daemon (process "), std::string::npos) << said;
     EXPECT_NE(said.find(GetParam().same_database ? "database folder" : "watch folder"), std::string::npos) << said;
     if (GetParam().same_database) {
-        EXPECT_EQ(EntriesIn(other_watch), 0u);
+        EXPECT_EQ(CountEntries(other_watch), 0u);
         EXPECT_EQ(sync.Log().find(other_watch), std::string::npos);
     } else {
         // Its own database folder holds its lock, nothing else.
-        EXPECT_EQ(EntriesIn(other_db), 1u);
+        EXPECT_EQ(CountEntries(other_db), 1u);
         EXPECT_FALSE(fs::exists(second / "app/log"));
     }
 
