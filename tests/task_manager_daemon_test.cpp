@@ -13,10 +13,23 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace {
 
 const std::string kSession = "session-1";
 const std::string kListed = "3 34 15 /x y\n1 32 0 /a\n";
+
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
 TEST(DaemonTaskManager, StartRequeuesTheListAndReportsThroughTheDaemonsChannels) {
     LogCapture log("client_task_mgr_debug=6\n");
@@ -65,7 +78,10 @@ TEST(DaemonTaskManager, StartRequeuesTheListAndReportsThroughTheDaemonsChannels)
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
-    EXPECT_EQ(ReadFileText(dir / "db/excep.list"), kListed);
+    // Both stay listed: an entry back from the list that fails again (no
+    // signature store here) is set aside again, and the list is rewritten
+    // in its own order.
+    EXPECT_EQ(SortedLines(ReadFileText(dir / "db/excep.list")), SortedLines(kListed)) << text;
 }
 
 }  // namespace
