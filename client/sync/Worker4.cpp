@@ -89,6 +89,7 @@ Worker4::Worker4(TaskManager& manager, TaskContext& context, int generation)
       folder_(config_.FolderLocGet()),
       who_("Worker (" + std::to_string(GetId()) + "): "),
       notifier_(settings_.disconnect_grace_ms, [&manager](int code) { manager.ReportError(code); }, status_),
+      lost_server_wait_(settings_.retry_wait_ms, settings_.long_retry_wait_ms),
       link_(manager.GetConnectionPool(), config_, stop_flag_, status_, who_, LOG_COMPONENT) {}
 
 // The loop uses the members: it must end before they go.
@@ -96,6 +97,7 @@ Worker4::~Worker4() { Worker4::Stop(); }
 
 int Worker4::Resume() {
     notifier_.Reset();
+    lost_server_wait_.Reset();
     return Task::Resume();
 }
 
@@ -226,6 +228,7 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         const int code = FullDiskAsSuch(event, ProcessEvent(event));
         const int action = HandleError(code);
         if (action == ACTION_DONE) {
+            lost_server_wait_.Reset();
             ExpandIfAsked(event);
             return DoneEvent(event) == 0 ? Next::kFresh : Next::kKeepPath;
         }
@@ -237,7 +240,7 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         // What fails for every event alike (the account, the connection,
         // the watch folder) is waited out in place.
         if (counted_) return HandBack(event, code, action);
-        if (WaitFor(action) != 0 || MailboxHasNews()) return Next::kKeepPath;
+        if (WaitFor(action, code) != 0 || MailboxHasNews()) return Next::kKeepPath;
     }
 }
 
@@ -250,8 +253,9 @@ int Worker4::FullDiskAsSuch(const Event& event, int code) {
     return -SYNC_ERR_DISK_FULL;
 }
 
-int Worker4::WaitFor(int action) {
+int Worker4::WaitFor(int action, int code) {
     if (action == ACTION_ABORT) LOG_CRIT("abort()\n");
+    if (code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT) return WaitMs(lost_server_wait_.Next());
     return WaitMs(action == ACTION_RETRY_LATE ? settings_.long_retry_wait_ms : settings_.retry_wait_ms);
 }
 

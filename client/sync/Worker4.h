@@ -19,6 +19,7 @@
 #include "ContentDigest.h"
 #include "ConnectionStatus.h"
 #include "ErrorNotifier.h"
+#include "LostServerWait.h"
 #include "Event.h"
 #include "FileEventDB.h"
 #include "ProtoSync.h"
@@ -205,8 +206,9 @@ private:
     // would be transferred and then never recorded.
     bool StoresCanHold(const std::string& path) const;
     int FinishEvent(const Event& event, bool set_aside);
-    // The wait that follows an action.
-    int WaitFor(int action);
+    // The wait that follows an action on |code|: a lost server's grows
+    // from the short wait to the long one.
+    int WaitFor(int action, int code);
     // What a local lookup or change that did not succeed means for the
     // operation: -17 without the watch folder, 0 (the entry not
     // supported) beside a composed twin, -1 for an entry that changed
@@ -334,6 +336,7 @@ private:
     StopFlag stop_flag_{0};
     ConnectionStatus status_;
     ErrorNotifier notifier_;
+    LostServerWait lost_server_wait_;
     ServerLink link_;
     ConflictChecker checker_;
 
