@@ -443,6 +443,14 @@ void TaskManager::NotifyPathProblem(const std::string& path, int code) {
     ui_.WriteFileProblem(path, code);
 }
 
+void TaskManager::NotifyConflictCopy(const std::string& original, const std::string& copy) {
+    // A note, written at the warning threshold: with the default settings
+    // the user finds it in the log.
+    SYNC_LOG_AT(WARNING, "NOTE", "kept your version of %s as %s\n", original.c_str(), copy.c_str());
+    std::lock_guard<std::mutex> guard(mutex_);
+    ui_.WriteConflictCopy(original, copy);
+}
+
 void TaskManager::RequeueDueLocked() {
     const int64_t now = SteadyNowMs();
     for (const Event& event : deferred_.TakeDue(now)) RequeueLocked(event);

@@ -498,11 +498,12 @@ bool Worker4::MatchesRecord(const std::string& path, const LocalEntry& local,
 int Worker4::KeepConflictCopy(const std::string& path, bool directory) {
     std::string copy;
     if (checker_.renameConflictFile(folder_, path, config_.ClientGet(), copy) != 0) return -SYNC_ERR_SYSTEM;
-    QueueConflictCopy(copy, directory);
+    QueueConflictCopy(path, copy, directory);
     return 0;
 }
 
-void Worker4::QueueConflictCopy(const std::string& copy, bool directory) {
+void Worker4::QueueConflictCopy(const std::string& original, const std::string& copy, bool directory) {
+    manager_.NotifyConflictCopy(original, copy);
     // Uploaded at once, without waiting for the detector or a rescan; a
     // directory's contents are enumerated by the expander.
     Event add;

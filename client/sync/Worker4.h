@@ -138,8 +138,9 @@ public:
     // Moves the local entry aside as a conflict copy and queues the copy
     // for upload. 0, or -3 when it stays in place.
     int KeepConflictCopy(const std::string& path, bool directory);
-    // Queues a conflict copy made at |copy| for upload.
-    void QueueConflictCopy(const std::string& copy, bool directory);
+    // Tells of the conflict copy of |original| made at |copy| and queues it
+    // for upload.
+    void QueueConflictCopy(const std::string& original, const std::string& copy, bool directory);
     // The record of |path|; a removed entry's leftover row counts as none.
     static bool ReadRecord(const std::string& path, ClientFileEventInfo& record);
     static void ClearCommitInfo(ClientFileEventInfo& record);

@@ -150,6 +150,10 @@ void SyncState::FileProblemReceived(const std::string& path, int32_t code) {
     Tell(NoticeKind::kError, "not synced: " + DisplayText(path) + ": " + ErrorCodeText(code));
 }
 
+void SyncState::ConflictCopyReceived(const std::string& original, const std::string& copy) {
+    Tell(NoticeKind::kInfo, "conflict: kept your version of " + DisplayText(original) + " as " + DisplayText(copy));
+}
+
 void SyncState::TerminationReceived() {
     Tell(NoticeKind::kInfo, "daemon is shutting down");
     SetPhase(Phase::kStopping);

@@ -58,6 +58,8 @@ public:
     // The path does not sync for the reason |code| (negative): it is being
     // retried or was set aside.
     void FileProblemReceived(const std::string& path, int32_t code);
+    // The local version of |original| was kept as |copy|.
+    void ConflictCopyReceived(const std::string& original, const std::string& copy);
     void TerminationReceived();
     // The user's pause; a resume or reload ends it (and the daemon forgets
     // its last error then, so the UI does too).
