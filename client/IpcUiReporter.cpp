@@ -23,3 +23,10 @@ int IpcUiReporter::WriteConflictCopy(const std::string& original, const std::str
     event.path = original + UiChannel::kConflictCopySeparator + copy;
     return IPC_Channel::WriteFileEvent(event);
 }
+
+int IpcUiReporter::WriteFileSetAside(const std::string& path, int code) {
+    Event event;
+    event.type = static_cast<EventType>(UiChannel::kSetAsideType);
+    event.path = path;
+    return IPC_Channel::WriteFileEvent(event, code);
+}

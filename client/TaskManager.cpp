@@ -443,6 +443,11 @@ void TaskManager::NotifyPathProblem(const std::string& path, int code) {
     ui_.WriteFileProblem(path, code);
 }
 
+void TaskManager::NotifyPathSetAside(const std::string& path, int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ui_.WriteFileSetAside(path, code);
+}
+
 void TaskManager::NotifyConflictCopy(const std::string& original, const std::string& copy) {
     // A note, written at the warning threshold: with the default settings
     // the user finds it in the log.

@@ -127,6 +127,8 @@ public:
     RetryState RetryStateOf(const std::string& path) const;
     // Tells the UI that |path| does not sync and why (|code|, negative).
     void NotifyPathProblem(const std::string& path, int code);
+    // Tells the UI that |path| was set aside for |code| (negative).
+    void NotifyPathSetAside(const std::string& path, int code);
     // The local version of |original| was kept as |copy|: told to the log
     // and the UI once.
     void NotifyConflictCopy(const std::string& original, const std::string& copy);

@@ -265,10 +265,11 @@ Worker4::Next Worker4::SetAside(const Event& event, int code) {
     Event kept = event;
     kept.flags |= EV_FLAG_EXCEPTION;
     manager_.AddEventToExcepList(kept);
+    // The path's own failure: told as the path's, never as the account's
+    // or the connection's.
     if (code < 0) {
-        NotifyError(code);
         last_code_ = 0;
-        ReportPathProblem(event.path, code);
+        manager_.NotifyPathSetAside(event.path, code);
     }
     return FinishEvent(event, true) == 0 ? Next::kFresh : Next::kKeepPath;
 }

@@ -124,6 +124,25 @@ TEST_F(SyncUiSync, TellsOfAConflictCopyOnceWithTheOriginalsName) {
     Quit();
 }
 
+// The server refuses one file every time: that file is named with the
+// refusal, then set aside, and nothing is told as the account's trouble.
+TEST_F(SyncUiSync, ARefusedFileIsNamedAndNeverAnAccountError) {
+    // Not tried again within the test once set aside.
+    Prepare("max_event_attempts=2\nexcep_retry_ms=600000\n");
+    sync_->server().SetFaults("upload respond 5 always at /fail/me.txt");
+    sync_->WriteLocal("/fail/me.txt", "refused\n");
+    sync_->WriteLocal("/ok.txt", "fine\n");
+    Run();
+    ASSERT_TRUE(WaitInOrder({"not synced: /fail/me.txt: refused by the server (code -13)",
+                             "set aside: /fail/me.txt: refused by the server (code -13); tried again later"}))
+        << sync_->Log();
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ReadFileText(sync_->ShareFile("/ok.txt")) == "fine\n"; }));
+    const std::string text = output();
+    EXPECT_EQ(text.find("error: -13"), std::string::npos) << text;
+    EXPECT_EQ(text.find("account"), std::string::npos) << text;
+    Quit();
+}
+
 // One worker and downloads that cannot finish until the test lets them:
 // every figure below is a state the sync rests in, not a moment caught.
 TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {

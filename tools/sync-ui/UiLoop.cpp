@@ -179,6 +179,8 @@ void UiLoop::Dispatch(const UiMessage& message) {
     case UiMessage::kFileEvent:
         if (message.value == UiChannel::kConflictCopyType) {
             ConflictCopyReceived(message.text);
+        } else if (message.value == UiChannel::kSetAsideType) {
+            state_.FileSetAsideReceived(message.text, message.code);
         } else if (message.code != 0) {
             state_.FileProblemReceived(message.text, message.code);
         } else {
