@@ -159,7 +159,7 @@ void TaskManager::Pause() {
 void TaskManager::Resume() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        SetStatusLocked(IsIdleLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
+        SetStatusLocked(IsRestingLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
         // The user asks to go on: what waits for another try gets it now.
         deferred_.MakeAllDue();
         excep_round_wait_ms_ = config_.SyncSettingsGet().excep_retry_ms;
@@ -391,7 +391,7 @@ int TaskManager::DoneEvent(const Event& event) {
             result = -1;
         }
     }
-    if (status_ == STATUS_SYNCING && IsIdleLocked()) SetStatusLocked(STATUS_UPTODATE);
+    if (status_ == STATUS_SYNCING && IsRestingLocked()) SetStatusLocked(STATUS_UPTODATE);
     return result;
 }
 
@@ -538,7 +538,13 @@ bool TaskManager::GetExpandEvent(Event& event) {
 void TaskManager::DoneExpandEvent(const Event& event) {
     if (DebugEnabled()) LOG_DEBUG("DoneExpandEvent: %s\n", event.toString().c_str());
     std::lock_guard<std::mutex> guard(mutex_);
-    if (IsIdleLocked() && status_ != STATUS_PAUSED) SetStatusLocked(STATUS_UPTODATE);
+    if (IsRestingLocked() && status_ != STATUS_PAUSED) SetStatusLocked(STATUS_UPTODATE);
+}
+
+void TaskManager::SetServerRoundOpen(bool open) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    server_round_open_ = open;
+    if (!open && status_ == STATUS_SYNCING && IsRestingLocked()) SetStatusLocked(STATUS_UPTODATE);
 }
 
 void TaskManager::IssueRescan(bool full) {

@@ -108,6 +108,7 @@ void Syncer4::DoTask() {
             ProcessEvents(ctx);
             continue;
         }
+        manager_.SetServerRoundOpen(false);
         WaitAfter(action, code);
     }
     LOG_DEBUG("Syncer: stop working, now sync id %" PRIu64 ".\n", sync_id_);
@@ -144,9 +145,13 @@ int Syncer4::PullEvent(PullEventContext& ctx) {
 
 int Syncer4::ProcessEvents(PullEventContext& ctx) {
     if (ctx.newSyncId == ctx.syncId) {
+        manager_.SetServerRoundOpen(false);
         WaitMs(settings_.pull_interval_ms);
         return 0;
     }
+    // Open until a pull brings nothing new: the next page of the round may
+    // follow this one.
+    manager_.SetServerRoundOpen(true);
     std::vector<Event> accepted;
     accepted.reserve(ctx.events.size());
     for (const Event& event : ctx.events) {
