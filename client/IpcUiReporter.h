@@ -8,4 +8,6 @@ public:
     int WriteEvent(int status) override;
     int WriteFileEvent(const Event& event) override;
     int WriteFileProblem(const std::string& path, int code) override;
+    int WriteFileSetAside(const std::string& path, int code) override;
+    int WriteConflictCopy(const std::string& original, const std::string& copy) override;
 };

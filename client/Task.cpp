@@ -18,7 +18,12 @@ int Task::Pause() {
 }
 
 int Task::Resume() {
-    SetState(TASK_RUNNING);
+    {
+        std::lock_guard<std::mutex> guard(state_mutex_);
+        state_ = TASK_RUNNING;
+        ++resumes_;
+    }
+    state_changed_.notify_all();
     return 0;
 }
 
@@ -67,9 +72,9 @@ int Task::WaitMs(int milliseconds) {
     if (milliseconds <= 0) return 0;
     std::unique_lock<std::mutex> lock(state_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    const bool interrupted =
-        state_changed_.wait_until(lock, deadline, [this] { return state_ != TASK_RUNNING; });
-    return interrupted ? -1 : 0;
+    const uint64_t resumes = resumes_;
+    state_changed_.wait_until(lock, deadline, [this, resumes] { return state_ != TASK_RUNNING || resumes_ != resumes; });
+    return state_ != TASK_RUNNING ? -1 : 0;
 }
 
 void Task::Idle(int seconds) { IdleMs(seconds * 1000); }

@@ -33,6 +33,8 @@ public:
     // Hook run just before Run.
     virtual int Init();
     virtual int Pause();
+    // Also ends a WaitMs under way: the user asks to go on, so what waits
+    // for another try gets it now.
     virtual int Resume();
     // Sets stopped and joins the thread. Never from the task's own thread.
     virtual int Stop();
@@ -41,8 +43,8 @@ public:
     int Run();
     State GetState() const;
     void SetState(State state);
-    // Interruptible wait: 0 after `seconds` of running, -1 as soon as the
-    // task is paused or stopped.
+    // Interruptible wait: 0 after `seconds` of running or when a Resume
+    // cuts it short, -1 as soon as the task is paused or stopped.
     int Wait(int seconds);
     // The same with a finer step, for waits that are settings.
     int WaitMs(int milliseconds);
@@ -69,6 +71,8 @@ private:
     TaskContext* const context_;
     State state_ = TASK_STOPPED;
     bool woken_ = false;
+    // Counts Resume calls, so that a wait sees one that came while it ran.
+    uint64_t resumes_ = 0;
     mutable std::mutex state_mutex_;
     std::condition_variable state_changed_;
     const int id_;

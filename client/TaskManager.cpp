@@ -162,7 +162,7 @@ void TaskManager::Pause() {
 void TaskManager::Resume() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        SetStatusLocked(IsIdleLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
+        SetStatusLocked(IsRestingLocked() ? STATUS_UPTODATE : STATUS_SYNCING);
         // The user asks to go on: what waits for another try gets it now.
         deferred_.MakeAllDue();
         excep_round_wait_ms_ = config_.SyncSettingsGet().excep_retry_ms;
@@ -420,7 +420,7 @@ int TaskManager::DoneEvent(const Event& event) {
             result = -1;
         }
     }
-    if (status_ == STATUS_SYNCING && IsIdleLocked()) SetStatusLocked(STATUS_UPTODATE);
+    if (status_ == STATUS_SYNCING && IsRestingLocked()) SetStatusLocked(STATUS_UPTODATE);
     return result;
 }
 
@@ -470,6 +470,19 @@ RetryState TaskManager::RetryStateOf(const std::string& path) const {
 void TaskManager::NotifyPathProblem(const std::string& path, int code) {
     std::lock_guard<std::mutex> guard(mutex_);
     ui_.WriteFileProblem(path, code);
+}
+
+void TaskManager::NotifyPathSetAside(const std::string& path, int code) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ui_.WriteFileSetAside(path, code);
+}
+
+void TaskManager::NotifyConflictCopy(const std::string& original, const std::string& copy) {
+    // A note, written at the warning threshold: with the default settings
+    // the user finds it in the log.
+    SYNC_LOG_AT(WARNING, "NOTE", "kept your version of %s as %s\n", original.c_str(), copy.c_str());
+    std::lock_guard<std::mutex> guard(mutex_);
+    ui_.WriteConflictCopy(original, copy);
 }
 
 void TaskManager::RequeueDueLocked() {
@@ -577,7 +590,13 @@ bool TaskManager::GetExpandEvent(Event& event) {
 void TaskManager::DoneExpandEvent(const Event& event) {
     if (DebugEnabled()) LOG_DEBUG("DoneExpandEvent: %s\n", event.toString().c_str());
     std::lock_guard<std::mutex> guard(mutex_);
-    if (IsIdleLocked() && status_ != STATUS_PAUSED) SetStatusLocked(STATUS_UPTODATE);
+    if (IsRestingLocked() && status_ != STATUS_PAUSED) SetStatusLocked(STATUS_UPTODATE);
+}
+
+void TaskManager::SetServerRoundOpen(bool open) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    server_round_open_ = open;
+    if (!open && status_ == STATUS_SYNCING && IsRestingLocked()) SetStatusLocked(STATUS_UPTODATE);
 }
 
 void TaskManager::IssueRescan(bool full) {

@@ -131,6 +131,15 @@ public:
     RetryState RetryStateOf(const std::string& path) const;
     // Tells the UI that |path| does not sync and why (|code|, negative).
     void NotifyPathProblem(const std::string& path, int code);
+    // The syncer carries out what its pulls bring (open), or a pull brought
+    // nothing new (closed): between the pieces and pages of one round the
+    // UI is not told "up to date".
+    void SetServerRoundOpen(bool open);
+    // Tells the UI that |path| was set aside for |code| (negative).
+    void NotifyPathSetAside(const std::string& path, int code);
+    // The local version of |original| was kept as |copy|: told to the log
+    // and the UI once.
+    void NotifyConflictCopy(const std::string& original, const std::string& copy);
 
     // --- The daemon's own renames inside the watch folder ---
     // A worker is about to rename `from` to `to`.
@@ -224,6 +233,8 @@ private:
 
     int WorkerIndexOf(const Task* task) const;
     bool IsIdleLocked() const;
+    // Idle, and no pull of the syncer's is being carried out: up to date.
+    bool IsRestingLocked() const { return IsIdleLocked() && !server_round_open_; }
     void SetStatusLocked(int status);
     // Queued work turns "up to date" into "syncing"; a pause stays.
     void RaiseStatusLocked();
@@ -255,6 +266,7 @@ private:
 
     std::unique_ptr<DaemonPorts> owned_ports_;
     SFSysInfo& config_;
+    bool server_round_open_ = false;
     UiReporter& ui_;
     FileStatusStore& file_status_;
 

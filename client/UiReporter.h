@@ -17,4 +17,9 @@ public:
     // |path| does not sync for the reason |code| (negative): it is being
     // retried or was set aside.
     virtual int WriteFileProblem(const std::string& path, int code) = 0;
+    // |path| was set aside for the reason |code| (negative): no longer
+    // retried until the exception list's next round.
+    virtual int WriteFileSetAside(const std::string& path, int code) = 0;
+    // The local version of |original| was kept as |copy|.
+    virtual int WriteConflictCopy(const std::string& original, const std::string& copy) = 0;
 };

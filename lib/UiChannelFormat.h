@@ -11,6 +11,12 @@
 //                         second field is 0 for a synced file, or the
 //                         negated error code that keeps the path from
 //                         syncing (the event type is then 0)
+//   conflict copy         a file event of type 100 whose second field is
+//                         0 and whose path field holds the original's
+//                         path, a NUL byte and the copy's path
+//   set aside             a file event of type 101 whose second field is
+//                         the negated error code that set the path aside
+//                         (tried again later)
 #pragma once
 
 #include <cstddef>
@@ -45,6 +51,14 @@ constexpr size_t kFieldIdSize = 1;
 constexpr uint16_t kEventLength = 4;
 constexpr uint32_t kTerminateValue = 10;
 constexpr uint8_t kFileFieldCount = 3;
+// The file event type of a conflict copy: above every event type, so a UI
+// that does not know it shows an unknown event.
+constexpr int32_t kConflictCopyType = 100;
+// The file event type of a path set aside after its failures; a UI that
+// does not know it reads a path that does not sync.
+constexpr int32_t kSetAsideType = 101;
+// Between the original's path and the copy's in its path field.
+constexpr char kConflictCopySeparator = '\0';
 // Largest session id or path one message carries.
 constexpr uint32_t kMaxValueLength = 8192;
 

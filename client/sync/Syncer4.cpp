@@ -48,6 +48,8 @@ constexpr ErrorRow kErrorTable[] = {
 };
 constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]) - 1);
 
+bool IsLostServer(int code) { return code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT; }
+
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
 }  // namespace
@@ -61,6 +63,7 @@ Syncer4::Syncer4(TaskManager& manager, int generation, ErrorNotifier::Clock cloc
       unit_(generation == 3 ? "syncer-v3" : "syncer-v4"),
       notifier_(settings_.disconnect_grace_ms, [&manager](int code) { manager.ReportError(code); }, status_,
                 std::move(clock)),
+      lost_server_wait_(settings_.retry_wait_ms, settings_.long_retry_wait_ms),
       link_(manager.GetConnectionPool(), config_, stop_flag_, status_, kWho, LOG_COMPONENT) {}
 
 // The loop uses the members: it must end before they go.
@@ -68,6 +71,7 @@ Syncer4::~Syncer4() { Syncer4::Stop(); }
 
 int Syncer4::Resume() {
     notifier_.Reset();
+    lost_server_wait_.Reset();
     return Task::Resume();
 }
 
@@ -97,18 +101,25 @@ void Syncer4::DoTask() {
         PullEventContext ctx;
         ctx.syncId = sync_id_;
         ctx.session = GetSession();
-        const int action = HandleError(PullEvent(ctx));
+        const int code = PullEvent(ctx);
+        const int action = HandleError(code);
         if (action == ACTION_PROCESS) {
+            lost_server_wait_.Reset();
             ProcessEvents(ctx);
             continue;
         }
-        WaitAfter(action);
+        manager_.SetServerRoundOpen(false);
+        WaitAfter(action, code);
     }
     LOG_DEBUG("Syncer: stop working, now sync id %" PRIu64 ".\n", sync_id_);
 }
 
-void Syncer4::WaitAfter(int action) {
+void Syncer4::WaitAfter(int action, int code) {
     if (action < 0) LOG_CRIT("abort()\n");
+    if (IsLostServer(code)) {
+        WaitMs(lost_server_wait_.Next());
+        return;
+    }
     WaitMs(action == ACTION_RETRY_LATE ? settings_.long_retry_wait_ms : settings_.retry_wait_ms);
 }
 
@@ -134,9 +145,13 @@ int Syncer4::PullEvent(PullEventContext& ctx) {
 
 int Syncer4::ProcessEvents(PullEventContext& ctx) {
     if (ctx.newSyncId == ctx.syncId) {
+        manager_.SetServerRoundOpen(false);
         WaitMs(settings_.pull_interval_ms);
         return 0;
     }
+    // Open until a pull brings nothing new: the next page of the round may
+    // follow this one.
+    manager_.SetServerRoundOpen(true);
     std::vector<Event> accepted;
     accepted.reserve(ctx.events.size());
     for (const Event& event : ctx.events) {

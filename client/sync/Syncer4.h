@@ -8,6 +8,7 @@
 
 #include "ConnectionStatus.h"
 #include "ErrorNotifier.h"
+#include "LostServerWait.h"
 #include "ProtoSync.h"
 #include "ServerLink.h"
 #include "ServerTask.h"
@@ -51,8 +52,9 @@ protected:
     void DoTask() override;
 
 private:
-    // The wait an action asks for, cut short by a pause or a stop.
-    void WaitAfter(int action);
+    // The wait an action asks for after |code|, cut short by a pause, a
+    // resume or a stop.
+    void WaitAfter(int action, int code);
 
     TaskManager& manager_;
     const SFSysInfo& config_;
@@ -64,5 +66,6 @@ private:
     uint64_t sync_id_ = 0;
     ConnectionStatus status_;
     ErrorNotifier notifier_;
+    LostServerWait lost_server_wait_;
     ServerLink link_;
 };

@@ -89,6 +89,7 @@ Worker4::Worker4(TaskManager& manager, TaskContext& context, int generation)
       folder_(config_.FolderLocGet()),
       who_("Worker (" + std::to_string(GetId()) + "): "),
       notifier_(settings_.disconnect_grace_ms, [&manager](int code) { manager.ReportError(code); }, status_),
+      lost_server_wait_(settings_.retry_wait_ms, settings_.long_retry_wait_ms),
       link_(manager.GetConnectionPool(), config_, stop_flag_, status_, who_, LOG_COMPONENT) {
     // The event daemon reports a conflict copy's rename like a user's: the
     // detector must know it for the daemon's own.
@@ -101,6 +102,7 @@ Worker4::~Worker4() { Worker4::Stop(); }
 
 int Worker4::Resume() {
     notifier_.Reset();
+    lost_server_wait_.Reset();
     return Task::Resume();
 }
 
@@ -231,6 +233,7 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         const int code = FullDiskAsSuch(event, ProcessEvent(event));
         const int action = HandleError(code);
         if (action == ACTION_DONE) {
+            lost_server_wait_.Reset();
             ExpandIfAsked(event);
             return DoneEvent(event) == 0 ? Next::kFresh : Next::kKeepPath;
         }
@@ -242,7 +245,7 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         // What fails for every event alike (the account, the connection,
         // the watch folder) is waited out in place.
         if (counted_) return HandBack(event, code, action);
-        if (WaitFor(action) != 0 || MailboxHasNews()) return Next::kKeepPath;
+        if (WaitFor(action, code) != 0 || MailboxHasNews()) return Next::kKeepPath;
     }
 }
 
@@ -255,8 +258,9 @@ int Worker4::FullDiskAsSuch(const Event& event, int code) {
     return -SYNC_ERR_DISK_FULL;
 }
 
-int Worker4::WaitFor(int action) {
+int Worker4::WaitFor(int action, int code) {
     if (action == ACTION_ABORT) LOG_CRIT("abort()\n");
+    if (code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT) return WaitMs(lost_server_wait_.Next());
     return WaitMs(action == ACTION_RETRY_LATE ? settings_.long_retry_wait_ms : settings_.retry_wait_ms);
 }
 
@@ -266,10 +270,11 @@ Worker4::Next Worker4::SetAside(const Event& event, int code) {
     Event kept = event;
     kept.flags |= EV_FLAG_EXCEPTION;
     manager_.AddEventToExcepList(kept);
+    // The path's own failure: told as the path's, never as the account's
+    // or the connection's.
     if (code < 0) {
-        NotifyError(code);
         last_code_ = 0;
-        ReportPathProblem(event.path, code);
+        manager_.NotifyPathSetAside(event.path, code);
     }
     return FinishEvent(event, true) == 0 ? Next::kFresh : Next::kKeepPath;
 }
@@ -499,11 +504,12 @@ bool Worker4::MatchesRecord(const std::string& path, const LocalEntry& local,
 int Worker4::KeepConflictCopy(const std::string& path, bool directory) {
     std::string copy;
     if (checker_.renameConflictFile(folder_, path, config_.ClientGet(), copy) != 0) return -SYNC_ERR_SYSTEM;
-    QueueConflictCopy(copy, directory);
+    QueueConflictCopy(path, copy, directory);
     return 0;
 }
 
-void Worker4::QueueConflictCopy(const std::string& copy, bool directory) {
+void Worker4::QueueConflictCopy(const std::string& original, const std::string& copy, bool directory) {
+    manager_.NotifyConflictCopy(original, copy);
     // Uploaded at once, without waiting for the detector or a rescan; a
     // directory's contents are enumerated by the expander.
     Event add;

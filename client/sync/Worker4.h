@@ -19,6 +19,7 @@
 #include "ContentDigest.h"
 #include "ConnectionStatus.h"
 #include "ErrorNotifier.h"
+#include "LostServerWait.h"
 #include "Event.h"
 #include "FileEventDB.h"
 #include "ProtoSync.h"
@@ -137,8 +138,9 @@ public:
     // Moves the local entry aside as a conflict copy and queues the copy
     // for upload. 0, or -3 when it stays in place.
     int KeepConflictCopy(const std::string& path, bool directory);
-    // Queues a conflict copy made at |copy| for upload.
-    void QueueConflictCopy(const std::string& copy, bool directory);
+    // Tells of the conflict copy of |original| made at |copy| and queues it
+    // for upload.
+    void QueueConflictCopy(const std::string& original, const std::string& copy, bool directory);
     // Asks for the server's version of |path| (into this worker's mailbox
     // while it holds the path).
     void FetchBack(const std::string& path);
@@ -208,8 +210,9 @@ private:
     // would be transferred and then never recorded.
     bool StoresCanHold(const std::string& path) const;
     int FinishEvent(const Event& event, bool set_aside);
-    // The wait that follows an action.
-    int WaitFor(int action);
+    // The wait that follows an action on |code|: a lost server's grows
+    // from the short wait to the long one.
+    int WaitFor(int action, int code);
     // What a local lookup or change that did not succeed means for the
     // operation: -17 without the watch folder, 0 (the entry not
     // supported) beside a composed twin, -1 for an entry that changed
@@ -340,6 +343,7 @@ private:
     StopFlag stop_flag_{0};
     ConnectionStatus status_;
     ErrorNotifier notifier_;
+    LostServerWait lost_server_wait_;
     ServerLink link_;
     ConflictChecker checker_;
 

@@ -120,7 +120,7 @@ int Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
         if (left.syncs) {
             LOG_INFO("RemoveDirectory: '%s' changed since it was synced; its changes are kept as '%s'\n",
                      path.c_str(), copy.c_str());
-            QueueConflictCopy(copy, true);
+            QueueConflictCopy(path, copy, true);
         } else {
             LOG_INFO("RemoveDirectory: what the filter keeps local in '%s' is kept at '%s', not synced\n",
                      path.c_str(), copy.c_str());

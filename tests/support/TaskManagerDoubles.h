@@ -24,6 +24,8 @@ public:
     int WriteEvent(int status) override;
     int WriteFileEvent(const Event& event) override;
     int WriteFileProblem(const std::string& path, int code) override;
+    int WriteFileSetAside(const std::string&, int) override { return 0; }
+    int WriteConflictCopy(const std::string&, const std::string&) override { return 0; }
     std::vector<int> Statuses() const;
     std::vector<Event> FileEvents() const;
     void Clear();

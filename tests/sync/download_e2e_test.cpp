@@ -26,6 +26,33 @@ ino_t InodeOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// A round the syncer hands on in pieces is one round to the UI: "up to
+// date" only once the last piece is done, not between two of them.
+TEST(DownloadE2E, ARoundInPiecesIsUpToDateOnlyAtItsEnd) {
+    SyncFixture::Options options;
+    options.conf = "max_pull_events=2\n";
+    SyncFixture sync(options);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    // Paused, the daemon pulls nothing: the whole round comes in one go.
+    sync.SendCommand("\x03");
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.Log().find("TaskManager: now 12") != std::string::npos; }))
+        << sync.Log();
+    for (int i = 0; i < 7; ++i) sync.PutShare("/piece-" + std::to_string(i) + ".txt", "piece\n");
+    const size_t before = sync.ui().Statuses().size();
+    sync.SendCommand("\x02");
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        const std::vector<int> statuses = sync.ui().Statuses();
+        return !statuses.empty() && statuses.back() == 11;
+    })) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+
+    const std::vector<int> statuses = sync.ui().Statuses();
+    const auto first_syncing = std::find(statuses.begin() + before, statuses.end(), 10);
+    ASSERT_NE(first_syncing, statuses.end());
+    EXPECT_EQ(std::count(first_syncing, statuses.end(), 11), 1) << testing::PrintToString(statuses);
+}
+
 TEST(DownloadE2E, NewFilesAndFoldersArriveByteForByte) {
     SyncFixture sync;
     const struct {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 
@@ -29,6 +30,26 @@ std::vector<std::string> DownloadBases(SyncFixture& sync, const std::string& pat
     }
     return bases;
 }
+
+// The syncer's failed pulls so far: each is followed by a wait.
+size_t FailedPulls(const SyncFixture& sync) {
+    const std::string log = sync.Log();
+    size_t count = 0;
+    for (size_t at = log.find("PullEvent: fail to"); at != std::string::npos; at = log.find("PullEvent: fail to", at + 1))
+        ++count;
+    return count;
+}
+
+// Milliseconds until |path| exists locally, or -1 after |timeout_ms|.
+long MsUntilLocal(const SyncFixture& sync, const std::string& path, int timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!SyncFixture::WaitUntil([&] { return sync.ExistsLocal(path); }, timeout_ms)) return -1;
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Far below the long wait of these tests, far above a few short waits.
+constexpr int kFoundWithinMs = 15000;
 
 SyncFixture::Options StartingLater(std::vector<std::string> server_args = {}) {
     SyncFixture::Options options;
@@ -136,6 +157,40 @@ TEST(FaultE2E, AServerStoppedAndStartedAgainIsFoundAgain) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
 }
+
+TEST(FaultE2E, AServerBackAfterAWhileIsFoundWithinAFewShortWaits) {
+    SyncFixture::Options options;
+    // The loss is reported at once, so a flat wait would be the long one.
+    options.conf = "retry_wait_ms=200\nlong_retry_wait_ms=120000\ndisconnect_grace_ms=0\n";
+    SyncFixture sync(options);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    sync.StopServer();
+    // Several failures: the wait has grown past the short one by now.
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return FailedPulls(sync) >= 4; })) << sync.Log();
+    sync.StartServer();
+    sync.PutShare("/back.txt", "back\n");
+    const long found_ms = MsUntilLocal(sync, "/back.txt", kFoundWithinMs);
+    EXPECT_NE(found_ms, -1) << sync.Log();
+    EXPECT_TRUE(sync.WaitIdle()) << sync.Log();
+}
+
+// The user's resume (2) and reload (4) end the wait for another try.
+class RetryNow : public testing::TestWithParam<const char*> {};
+
+TEST_P(RetryNow, ReachesAServerThatIsBackWithoutWaitingOutTheWait) {
+    SyncFixture::Options options;
+    options.conf = "retry_wait_ms=60000\nlong_retry_wait_ms=120000\ndisconnect_grace_ms=0\n";
+    SyncFixture sync(options);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    sync.StopServer();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return FailedPulls(sync) >= 1; })) << sync.Log();
+    sync.StartServer();
+    sync.PutShare("/now.txt", "now\n");
+    sync.SendCommand(GetParam());
+    EXPECT_NE(MsUntilLocal(sync, "/now.txt", kFoundWithinMs), -1) << sync.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RetryNow, testing::Values("\x02", "\x04"));
 
 TEST(FaultE2E, AMissingWatchFolderIsReportedAndNotMadeAgain) {
     SyncFixture sync;

@@ -10,6 +10,7 @@
 #include "ErrorCodes.h"
 #include "HostileRun.h"
 #include "TestDir.h"
+#include "UiChannelFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,10 @@ const FolderRow kFolderCodes[] = {
     {11, Fate::kTakenAsDone},
     {17, Fate::kRescanned},
 };
+
+// The account's quota and the server's disk: reported as errors whatever
+// becomes of the path that met them.
+bool ConcernsEveryPath(int code) { return code == -SYNC_ERR_QUOTA || code == -SYNC_ERR_DISK_FULL; }
 
 // The local change that drives an exchange.
 enum class Change { kCreate, kEdit, kRemove };
@@ -382,6 +387,7 @@ TEST_P(EveryResponseCodeToALocalChange, GoesByTheTablesAndLosesNothing) {
 
     EXPECT_TRUE(run_->IntactWhenIdle()) << sync().Log();
     std::set<int> expected_shown;
+    std::map<std::string, int> expected_set_aside_told;
     std::set<std::string> set_aside;
     for (const Case& c : cases_) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " " << c.path);
@@ -389,7 +395,10 @@ TEST_P(EveryResponseCodeToALocalChange, GoesByTheTablesAndLosesNothing) {
         if (exchange.upload) ExpectPayloads(c);
         ExpectPlaces(c);
         ExpectStatus(c);
-        if (c.shows != 0) expected_shown.insert(c.shows);
+        // A path set aside is told as that path's; only what concerns
+        // every path is an error report.
+        if (c.fate == Fate::kSetAside) expected_set_aside_told[c.path] = c.shows;
+        if (c.shows != 0 && (c.fate != Fate::kSetAside || ConcernsEveryPath(c.shows))) expected_shown.insert(c.shows);
         if (c.fate == Fate::kSetAside) set_aside.insert(c.path);
     }
     EXPECT_EQ(SetAsidePaths(sync()), set_aside);
@@ -397,6 +406,10 @@ TEST_P(EveryResponseCodeToALocalChange, GoesByTheTablesAndLosesNothing) {
     for (int error : sync().ui().Errors())
         if (error != 0 && error != -SYNC_ERR_IO) shown.insert(error);
     EXPECT_EQ(shown, expected_shown);
+    std::map<std::string, int> set_aside_told;
+    for (const FakeUi::FileEvent& event : sync().ui().FileEvents())
+        if (event.type == UiChannel::kSetAsideType) set_aside_told[event.path] = event.code;
+    EXPECT_EQ(set_aside_told, expected_set_aside_told);
 
     // The server behaves again; what was set aside goes at the next start.
     sync().server().SetFaults("");

@@ -157,4 +157,33 @@ TEST(SyncUiScreenSync, ShowsTheProgressAndRecentFilesOfARealSync) {
     EXPECT_EQ(tmux.WaitExit(), 0) << tmux.Capture();
 }
 
+// A file the server refuses is named with the refusal on its own line, the
+// account is not blamed, and the line clears once the file got through.
+TEST(SyncUiScreenSync, NamesARefusedFileUntilItSyncs) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    // Never set aside within the test: it stays failing until let through.
+    options.conf = "ui_port=" + std::to_string(PickFreePort()) + "\nmax_event_attempts=1000\n";
+    SyncFixture sync(options);
+    sync.server().SetFaults("upload respond 5 always at /fail/me.txt");
+    sync.WriteLocal("/fail/me.txt", "refused\n");
+
+    TmuxSession tmux(kColumns, kRows);
+    ASSERT_TRUE(tmux.Start({SYNC_UI_PATH, sync.layout().conf()}));
+    ASSERT_TRUE(tmux.WaitForScreen(" Failing  not synced: /fail/me.txt: refused by the server (code -13)"))
+        << tmux.Capture() << sync.Log();
+    std::string screen = tmux.Capture();
+    EXPECT_NE(screen.find(" Error    none"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("account"), std::string::npos) << screen;
+
+    sync.server().SetFaults("");
+    ASSERT_TRUE(tmux.WaitForScreen(std::vector<std::string>{" Failing  none", "/fail/me.txt"})) << tmux.Capture() << sync.Log();
+    EXPECT_EQ(ReadFileText(sync.ShareFile("/fail/me.txt")), "refused\n");
+    screen = tmux.Capture();
+    EXPECT_EQ(screen.find("not synced: /fail/me.txt"), std::string::npos) << screen;
+
+    tmux.SendKeys("q");
+    EXPECT_EQ(tmux.WaitExit(), 0) << tmux.Capture();
+}
+
 }  // namespace

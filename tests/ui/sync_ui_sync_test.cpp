@@ -97,6 +97,52 @@ TEST_F(SyncUiSync, ReportsEachFileOfARealSyncAsItArrives) {
     Quit();
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// A file that differs from the share's at the first sync is kept as a
+// conflict copy: one line on the UI, one note in the daemon's log, both
+// naming the original and the copy.
+TEST_F(SyncUiSync, TellsOfAConflictCopyOnceWithTheOriginalsName) {
+    Prepare();
+    sync_->PutShare("/notes/report.txt", "the share's version\n");
+    sync_->WriteLocal("/notes/report.txt", "my version\n");
+    Run();
+    ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
+    const std::vector<std::string> copies = sync_->ConflictCopies();
+    ASSERT_EQ(copies.size(), 1u) << sync_->Log();
+    EXPECT_EQ(sync_->ReadLocal(copies[0]), "my version\n");
+    const std::string told = "kept your version of /notes/report.txt as " + copies[0];
+    ASSERT_TRUE(WaitOutput("conflict: " + told));
+    EXPECT_EQ(Occurrences(output(), told), 1u) << output();
+    const std::string log = sync_->Log();
+    EXPECT_EQ(Occurrences(log, told), 1u) << log;
+    EXPECT_NE(log.find("[NOTE] client-task-mgr"), std::string::npos) << log;
+    Quit();
+}
+
+// The server refuses one file every time: that file is named with the
+// refusal, then set aside, and nothing is told as the account's trouble.
+TEST_F(SyncUiSync, ARefusedFileIsNamedAndNeverAnAccountError) {
+    // Not tried again within the test once set aside.
+    Prepare("max_event_attempts=2\nexcep_retry_ms=600000\n");
+    sync_->server().SetFaults("upload respond 5 always at /fail/me.txt");
+    sync_->WriteLocal("/fail/me.txt", "refused\n");
+    sync_->WriteLocal("/ok.txt", "fine\n");
+    Run();
+    ASSERT_TRUE(WaitInOrder({"not synced: /fail/me.txt: refused by the server (code -13)",
+                             "set aside: /fail/me.txt: refused by the server (code -13); tried again later"}))
+        << sync_->Log();
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ReadFileText(sync_->ShareFile("/ok.txt")) == "fine\n"; }));
+    const std::string text = output();
+    EXPECT_EQ(text.find("error: -13"), std::string::npos) << text;
+    EXPECT_EQ(text.find("account"), std::string::npos) << text;
+    Quit();
+}
+
 // One worker and downloads that cannot finish until the test lets them:
 // every figure below is a state the sync rests in, not a moment caught.
 TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {

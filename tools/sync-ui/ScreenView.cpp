@@ -76,8 +76,8 @@ std::vector<UiCommand> ScreenView::ReadInput() {
 }
 
 void ScreenView::Notice(SyncState::NoticeKind kind, const std::string& text) {
-    // The state, the files and the progress have their own place on the
-    // screen; the notice line keeps what has none.
+    // The state, the files, the progress and the failing paths have their
+    // own place on the screen; the notice line keeps what has none.
     switch (kind) {
     case SyncState::NoticeKind::kInfo:
     case SyncState::NoticeKind::kProblem:
@@ -106,7 +106,8 @@ int ScreenView::DrawSummary(int row, const SyncState& state) const {
     row = Line(row, Labelled("State", state.StateText()));
     attroff(A_BOLD);
     row = Line(row, Labelled("Progress", state.has_progress() ? state.progress().Text() : "unknown"));
-    return Line(row, Labelled("Error", state.ErrorText()));
+    row = Line(row, Labelled("Error", state.ErrorText()));
+    return Line(row, Labelled("Failing", state.FailingText()));
 }
 
 int ScreenView::DrawRecentFiles(int row, int last_row, const SyncState& state) const {

@@ -98,6 +98,7 @@ void SyncState::DaemonStarted(pid_t pid) {
     pid_ = pid;
     phase_ = Phase::kStarting;
     last_error_ = 0;
+    failing_.clear();
     exit_text_.clear();
     Tell(NoticeKind::kInfo, "started sync-daemon (pid " + std::to_string(pid) + ")");
     Tell(NoticeKind::kState, "state: " + StateText());
@@ -141,13 +142,47 @@ void SyncState::ErrorReceived(int32_t code) {
 }
 
 void SyncState::FileEventReceived(int32_t type, const std::string& path, time_t when) {
+    failing_.erase(path);
     recent_.push_front(FileEntry{when, type, path});
     if (recent_.size() > kRecentFiles) recent_.pop_back();
     Tell(NoticeKind::kFile, std::string("file: ") + EventTypeText(type) + " " + DisplayText(path));
 }
 
+std::string SyncState::FileProblemText(int32_t code) {
+    switch (-code) {
+    // Codes of the account's trouble: for one path they mean the server
+    // would not take that path.
+    case SYNC_ERR_INVALID_ARG:
+    case SYNC_ERR_AUTH:
+    case SYNC_ERR_BAD_USER:
+    case SYNC_ERR_BAD_PASSWORD:
+    case SYNC_ERR_DISABLED:
+        return "refused by the server (code " + std::to_string(code) + ")";
+    default:
+        return ErrorCodeText(code);
+    }
+}
+
 void SyncState::FileProblemReceived(const std::string& path, int32_t code) {
-    Tell(NoticeKind::kError, "not synced: " + DisplayText(path) + ": " + ErrorCodeText(code));
+    failing_[path] = code;
+    Tell(NoticeKind::kFileProblem, "not synced: " + DisplayText(path) + ": " + FileProblemText(code));
+}
+
+void SyncState::FileSetAsideReceived(const std::string& path, int32_t code) {
+    failing_.erase(path);
+    Tell(NoticeKind::kInfo, "set aside: " + DisplayText(path) + ": " + FileProblemText(code) + "; tried again later");
+}
+
+std::string SyncState::FailingText() const {
+    if (failing_.empty()) return "none";
+    const auto& first = *failing_.begin();
+    std::string text = "not synced: " + DisplayText(first.first) + ": " + FileProblemText(first.second);
+    if (failing_.size() > 1) text += " (and " + std::to_string(failing_.size() - 1) + " more)";
+    return text;
+}
+
+void SyncState::ConflictCopyReceived(const std::string& original, const std::string& copy) {
+    Tell(NoticeKind::kInfo, "conflict: kept your version of " + DisplayText(original) + " as " + DisplayText(copy));
 }
 
 void SyncState::TerminationReceived() {

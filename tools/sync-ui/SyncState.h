@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 
@@ -26,6 +27,7 @@ public:
     enum class NoticeKind {
         kState,     // the state line changed
         kError,     // an error report
+        kFileProblem,  // a path that does not sync, being retried
         kFile,      // a synced file
         kProgress,  // the progress figures changed
         kInfo,      // something the UI or the daemon did
@@ -58,6 +60,11 @@ public:
     // The path does not sync for the reason |code| (negative): it is being
     // retried or was set aside.
     void FileProblemReceived(const std::string& path, int32_t code);
+    // The path was set aside for |code| after its failures: it no longer
+    // counts among the paths failing now.
+    void FileSetAsideReceived(const std::string& path, int32_t code);
+    // The local version of |original| was kept as |copy|.
+    void ConflictCopyReceived(const std::string& original, const std::string& copy);
     void TerminationReceived();
     // The user's pause; a resume or reload ends it (and the daemon forgets
     // its last error then, so the UI does too).
@@ -91,6 +98,14 @@ public:
     bool has_progress() const { return has_progress_; }
     const std::deque<FileEntry>& recent_files() const { return recent_; }
     const std::string& exit_text() const { return exit_text_; }
+    // The paths being retried now, each with the reason of its last
+    // failure; a path leaves once it synced or was set aside.
+    const std::map<std::string, int32_t>& failing_files() const { return failing_; }
+    // "none", or the first failing path with its reason and how many more.
+    std::string FailingText() const;
+    // Why one path does not sync, in words: a refusal of that path is
+    // told as such, not as the account's trouble.
+    static std::string FileProblemText(int32_t code);
 
     // "add", "remove", ... for a file event's type.
     static const char* EventTypeText(int32_t type);
@@ -119,5 +134,6 @@ private:
     SyncProgress progress_;
     bool has_progress_ = false;
     std::deque<FileEntry> recent_;
+    std::map<std::string, int32_t> failing_;
     std::string exit_text_;
 };

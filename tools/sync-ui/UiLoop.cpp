@@ -3,6 +3,7 @@
 #include "DaemonCommand.h"
 #include "DisplayText.h"
 #include "ServerSignIn.h"
+#include "UiChannelFormat.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -176,7 +177,11 @@ void UiLoop::Dispatch(const UiMessage& message) {
         break;
     }
     case UiMessage::kFileEvent:
-        if (message.code != 0) {
+        if (message.value == UiChannel::kConflictCopyType) {
+            ConflictCopyReceived(message.text);
+        } else if (message.value == UiChannel::kSetAsideType) {
+            state_.FileSetAsideReceived(message.text, message.code);
+        } else if (message.code != 0) {
             state_.FileProblemReceived(message.text, message.code);
         } else {
             state_.FileEventReceived(message.value, message.text, time(nullptr));
@@ -187,6 +192,15 @@ void UiLoop::Dispatch(const UiMessage& message) {
         state_.TerminationReceived();
         break;
     }
+}
+
+void UiLoop::ConflictCopyReceived(const std::string& paths) {
+    const size_t separator = paths.find(UiChannel::kConflictCopySeparator);
+    if (separator == std::string::npos) {
+        state_.Problem(std::string(kChannel) + "a conflict copy without the original's path; ignored");
+        return;
+    }
+    state_.ConflictCopyReceived(paths.substr(0, separator), paths.substr(separator + 1));
 }
 
 void UiLoop::ConnectionEnded(const std::string& problem) {

@@ -96,6 +96,8 @@ private:
     // daemon; false when it was refused.
     bool Admit(const UiMessage& message);
     void Dispatch(const UiMessage& message);
+    // A conflict copy's message: the original's path, NUL, the copy's.
+    void ConflictCopyReceived(const std::string& paths);
     void ConnectionEnded(const std::string& problem);
 
     UiLoopSettings settings_;
