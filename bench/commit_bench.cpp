@@ -57,6 +57,8 @@ public:
     int WriteEvent(int) override { return 0; }
     int WriteFileEvent(const Event&) override { return 0; }
     int WriteFileProblem(const std::string&, int) override { return 0; }
+    int WriteFileSetAside(const std::string&, int) override { return 0; }
+    int WriteConflictCopy(const std::string&, const std::string&) override { return 0; }
 };
 
 // `set` keeps the files of one run apart from another's.
