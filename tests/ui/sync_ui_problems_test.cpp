@@ -40,7 +40,7 @@ TEST(SyncUiProblems, ListsSetAsideFilteredAndConflictCopies) {
     const ProgramResult result = RunProgram(SYNC_UI_PATH, {"--problems", layout.conf()});
     EXPECT_EQ(result.exit_status, 0) << result.output;
     const std::string& text = result.output;
-    EXPECT_NE(text.find("  /fail/me.txt: upload kept failing; tried again at the next start"), std::string::npos)
+    EXPECT_NE(text.find("  /fail/me.txt: upload kept failing; tried again later and at the next start"), std::string::npos)
         << text;
     EXPECT_NE(text.find("  /junk.tmp: filtered by " + layout.filter()), std::string::npos) << text;
     EXPECT_TRUE(std::regex_search(
@@ -71,7 +71,7 @@ TEST(SyncUiProblems, AFolderNeverSyncedHasNone) {
     const ProgramResult result = RunProgram(SYNC_UI_PATH, {"--problems", layout.conf()});
     EXPECT_EQ(result.exit_status, 0) << result.output;
     EXPECT_EQ(result.output,
-              "Set aside (tried again at the next start): none\nNot synced: none\nConflict copies (newest first): none\n");
+              "Set aside (tried again later and at the next start): none\nNot synced: none\nConflict copies (newest first): none\n");
 }
 
 }  // namespace

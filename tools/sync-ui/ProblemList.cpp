@@ -63,7 +63,7 @@ void ReadSetAside(const SFSysInfo& conf, ProblemReport& report) {
     }
     for (const auto& entry : list.Entries()) {
         report.set_aside.push_back(
-            {entry.first, EventText(entry.second) + " kept failing; tried again at the next start", 0});
+            {entry.first, EventText(entry.second) + " kept failing; tried again later and at the next start", 0});
     }
 }
 
@@ -194,7 +194,7 @@ int RunProblems(const std::string& conf_path, FILE* out) {
         return 1;
     }
     const ProblemReport report = ListProblems(conf);
-    PrintSection(out, "Set aside (tried again at the next start)", report.set_aside);
+    PrintSection(out, "Set aside (tried again later and at the next start)", report.set_aside);
     PrintSection(out, "Not synced", report.not_supported);
     PrintSection(out, "Conflict copies (newest first)", report.conflict_copies);
     for (const std::string& path : report.unreadable) fprintf(out, "Could not read %s\n", path.c_str());
