@@ -8,6 +8,7 @@
 #include "ProtoClient.h"
 #include "ProtoCommon.h"
 #include "SFSysInfo.h"
+#include "SyncSettings.h"
 #include "TransportSettings.h"
 
 #include <sys/socket.h>
@@ -31,15 +32,14 @@ constexpr int kProtocolGenerationDivisor = 10;
 // Farther than this from every known key, a key gets no suggestion.
 constexpr size_t kMaxSuggestionDistance = 3;
 
+// The configuration's own keys; the sync engine's come from SyncSettings.
 const char* const kKnownKeys[] = {
     "user", "password", "client", "session", "server", "watch", "db_loc", "port", "native_client", "is_share",
     "worker_count", "proto_version", "UseProxy", "UseSysProxy", "ProxySrvIP", "ProxySrvPort", "ProxyUsrName",
     "ProxyPassword", "ProxyHost", "ProxyDomain", "UseTunnel", "TunnelSrvIP", "TunnelSrvPort", "ConnectionMode",
     "UseSSL", "tls_verify", "ca_file", "server_cert_name", "tunnel_cert_name", "tunnel_host",
     "tunnel_key_multiplier", "tunnel_key_addend", "tunnel_iv", "pass_key", "pid_dir", "ui_port", "max_pull_events",
-    "fsevent_socket", "fsevent_retry_ms", "pull_interval_ms", "retry_wait_ms", "long_retry_wait_ms", "idle_poll_ms",
-    "disconnect_grace_ms", "channel_timeout", "upload_ack_timeout", "upload_apply_timeout", "max_event_attempts",
-    "excep_retry_ms", "view_id",
+    "fsevent_socket", "fsevent_retry_ms", "view_id",
 };
 const char* const kRequiredKeys[] = {"session", "server", "port", "watch", "db_loc"};
 const char* const kPathKeys[] = {"watch", "db_loc", "ca_file", "fsevent_socket", "pid_dir"};
@@ -62,10 +62,17 @@ size_t EditDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-std::string NearestKey(const std::string& key) {
+std::vector<std::string> KnownKeys() {
+    std::vector<std::string> keys(std::begin(kKnownKeys), std::end(kKnownKeys));
+    const std::vector<std::string>& engine = SyncSettings::Keys();
+    keys.insert(keys.end(), engine.begin(), engine.end());
+    return keys;
+}
+
+std::string NearestKey(const std::string& key, const std::vector<std::string>& known_keys) {
     std::string best;
     size_t best_distance = kMaxSuggestionDistance + 1;
-    for (const char* known : kKnownKeys) {
+    for (const std::string& known : known_keys) {
         const size_t distance = EditDistance(key, known);
         if (distance < best_distance) {
             best = known;
@@ -133,10 +140,11 @@ void ReadConfiguration(const std::string& path, ReadLines& read, std::vector<Con
 }
 
 void CheckKeys(const ReadLines& read, std::vector<ConfigProblem>& problems) {
+    const std::vector<std::string> known_keys = KnownKeys();
     for (const auto& entry : read.lines) {
         const std::string& key = entry.first;
-        if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys)) continue;
-        const std::string nearest = NearestKey(key);
+        if (std::find(known_keys.begin(), known_keys.end(), key) != known_keys.end()) continue;
+        const std::string nearest = NearestKey(key, known_keys);
         problems.push_back({entry.second, false,
                             "unknown key '" + key + "'" +
                                 (nearest.empty() ? std::string(" (ignored)") : "; did you mean '" + nearest + "'?")});

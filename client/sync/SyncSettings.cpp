@@ -34,17 +34,36 @@ void Take(Config& config, const char* key, long low, long high, T& setting, std:
     setting = static_cast<T>(value);
 }
 
+// Every setting with its key and range, once: what Load reads and what
+// Keys names come from here.
+template <typename Settings, typename Visit>
+void ForEachSetting(Settings& settings, Visit&& visit) {
+    visit("pull_interval_ms", 0, kMaxWaitMs, settings.pull_interval_ms);
+    visit("retry_wait_ms", 0, kMaxWaitMs, settings.retry_wait_ms);
+    visit("long_retry_wait_ms", 0, kMaxWaitMs, settings.long_retry_wait_ms);
+    visit("idle_poll_ms", 1, kMaxWaitMs, settings.idle_poll_ms);
+    visit("disconnect_grace_ms", 0, kMaxWaitMs, settings.disconnect_grace_ms);
+    visit("channel_timeout", 1, kMaxChannelTimeout, settings.channel_timeout);
+    visit("upload_ack_timeout", 1, kMaxChannelTimeout, settings.upload_ack_timeout);
+    visit("upload_apply_timeout", 1, kMaxChannelTimeout, settings.upload_apply_timeout);
+    visit("max_event_attempts", 1, kMaxAttempts, settings.max_event_attempts);
+    visit("excep_retry_ms", 1, kMaxWaitMs, settings.excep_retry_ms);
+}
+
 }  // namespace
 
 void SyncSettings::Load(Config& config, std::vector<std::string>& rejected) {
-    Take(config, "pull_interval_ms", 0, kMaxWaitMs, pull_interval_ms, rejected);
-    Take(config, "retry_wait_ms", 0, kMaxWaitMs, retry_wait_ms, rejected);
-    Take(config, "long_retry_wait_ms", 0, kMaxWaitMs, long_retry_wait_ms, rejected);
-    Take(config, "idle_poll_ms", 1, kMaxWaitMs, idle_poll_ms, rejected);
-    Take(config, "disconnect_grace_ms", 0, kMaxWaitMs, disconnect_grace_ms, rejected);
-    Take(config, "channel_timeout", 1, kMaxChannelTimeout, channel_timeout, rejected);
-    Take(config, "upload_ack_timeout", 1, kMaxChannelTimeout, upload_ack_timeout, rejected);
-    Take(config, "upload_apply_timeout", 1, kMaxChannelTimeout, upload_apply_timeout, rejected);
-    Take(config, "max_event_attempts", 1, kMaxAttempts, max_event_attempts, rejected);
-    Take(config, "excep_retry_ms", 1, kMaxWaitMs, excep_retry_ms, rejected);
+    ForEachSetting(*this, [&](const char* key, long low, long high, auto& setting) {
+        Take(config, key, low, high, setting, rejected);
+    });
+}
+
+const std::vector<std::string>& SyncSettings::Keys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> names;
+        SyncSettings defaults;
+        ForEachSetting(defaults, [&](const char* key, long, long, auto&) { names.emplace_back(key); });
+        return names;
+    }();
+    return keys;
 }

@@ -39,4 +39,6 @@ struct SyncSettings {
     // Reads the keys present; a value that is not a whole number in its
     // range keeps the default and is described in |rejected|.
     void Load(Config& config, std::vector<std::string>& rejected);
+    // The keys Load reads.
+    static const std::vector<std::string>& Keys();
 };
