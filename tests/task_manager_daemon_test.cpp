@@ -1,6 +1,7 @@
 // The daemon's own task manager, on the process configuration, the UI
 // channel and the file status database, started the way the daemon starts
 // it with an exception list left by an earlier run.
+#include "DaemonTaskManager.h"
 #include "FileStatusDB.h"
 #include "IPC_Channel.h"
 #include "LogCapture.h"
@@ -56,7 +57,8 @@ TEST(DaemonTaskManager, StartRequeuesTheListAndReportsThroughTheDaemonsChannels)
     ReadRaw(ui.get(), 3 + kSession.size());
 
     {
-        TaskManager manager(config.WorkerCountGet(), config.ProtoVersionGet());
+        const auto owned = MakeDaemonTaskManager(config.WorkerCountGet(), config.ProtoVersionGet());
+        TaskManager& manager = *owned;
         manager.Start();
         // Queued work: the UI hears "syncing".
         EXPECT_EQ(ReadRaw(ui.get(), 7), std::string("\x01\x00\x04\x00\x00\x00\x0a", 7));

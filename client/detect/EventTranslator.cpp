@@ -1,6 +1,5 @@
 #include "EventTranslator.h"
 
-#include "DaemonStartup.h"
 #include "ErrorCodes.h"
 #include "FileEventDB.h"
 #include "LocalEventSink.h"
@@ -65,11 +64,7 @@ bool EventTranslator::isFromWatch(const std::string& path) const {
     return path.size() == m_watch_path.size() || path[m_watch_path.size()] == '/';
 }
 
-bool EventTranslator::isFromWorkingDirectory(const std::string& relative) {
-    const size_t length = strlen(kWorkingDirectoryName);
-    if (relative.compare(0, length, kWorkingDirectoryName) != 0) return false;
-    return relative.size() == length || relative[length] == '/';
-}
+bool EventTranslator::isFromWorkingDirectory(const std::string& relative) { return IsInWorkingDirectory(relative); }
 
 bool EventTranslator::isResourceForkPath(const std::string& relative) {
     if (relative.size() < kResourceForkMinLength) return false;

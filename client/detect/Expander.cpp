@@ -1,6 +1,5 @@
 #include "Expander.h"
 
-#include "DaemonStartup.h"
 #include "ErrorCodes.h"
 #include "Event.h"
 #include "FileEventDB.h"
@@ -12,6 +11,7 @@
 #include "TaskManager.h"
 #include "WatchFolder.h"
 #include "WeakCheck.h"
+#include "WorkingDirectory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,12 +45,6 @@ void MergeRescan(Event& into, const Event& other) {
     // A start-up rescan stays one: what went while no daemon ran is fetched
     // back, never removed from the server.
     into.flags |= other.flags & EV_FLAG_PREFER_DOWNLOAD;
-}
-
-// Inside the daemon's own working directory nothing is ever synced.
-bool IsInWorkingDirectory(const std::string& path) {
-    const std::string top = kWorkingDirectoryName;
-    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
 }
 
 }  // namespace

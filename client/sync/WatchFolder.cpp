@@ -1,7 +1,6 @@
 #include "WatchFolder.h"
 
 #include "ConfinedDir.h"
-#include "DaemonStartup.h"
 #include "DiskFaults.h"
 #include "FileOp.h"
 #include "Logger.h"
@@ -11,6 +10,7 @@
 #include "UniqueDir.h"
 #include "WatchFolderGuard.h"
 #include "WireTime.h"
+#include "WorkingDirectory.h"
 #include "copyfile_zevo.h"
 
 #include <dirent.h>
@@ -163,10 +163,7 @@ WatchFolder::WatchFolder(std::string root) : root_(std::move(root)) {}
 
 std::string WatchFolder::WorkingDirectory() const { return root_ + kWorkingDirectoryName; }
 
-bool WatchFolder::IsInWorkingDirectory(const std::string& path) {
-    const std::string prefix = kWorkingDirectoryName;
-    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
+bool WatchFolder::IsInWorkingDirectory(const std::string& path) { return ::IsInWorkingDirectory(path); }
 
 bool WatchFolder::IsSyncable(const std::string& path) { return IsSafeSyncPath(path) && !IsInWorkingDirectory(path); }
 

@@ -1,7 +1,6 @@
 #include "WatchFolderGuard.h"
 
 #include "AtomicFile.h"
-#include "DaemonStartup.h"
 #include "FileOp.h"
 #include "Logger.h"
 #include "SystemError.h"

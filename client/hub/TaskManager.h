@@ -69,10 +69,14 @@ public:
         TaskFactory& factory;
     };
 
-    // The daemon's manager: the process configuration, the UI channel, the
-    // file status database and the daemon's tasks.
-    TaskManager(int worker_count, int proto_version);
+    // Whatever owns the ports, kept until the manager is gone.
+    struct PortsOwner {
+        virtual ~PortsOwner() = default;
+    };
+
     TaskManager(int worker_count, int proto_version, const Ports& ports);
+    // The same, keeping |owner| alive as long as the manager.
+    TaskManager(int worker_count, int proto_version, const Ports& ports, std::unique_ptr<PortsOwner> owner);
     ~TaskManager();
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
@@ -214,10 +218,6 @@ public:
     int HolderOf(const std::string& path) const;
 
 private:
-    struct DaemonPorts;
-
-    TaskManager(int worker_count, int proto_version, std::unique_ptr<DaemonPorts> owned);
-
     // Puts the paths in composed form; false when the event is refused.
     bool AcceptLocalEvent(Event& event);
     // Whether a local name can be synced (see LocalName.h).
@@ -264,7 +264,8 @@ private:
     // The next round of the exception list after |delay_ms|.
     void PlanExcepRoundLocked(int64_t now_ms, int64_t delay_ms);
 
-    std::unique_ptr<DaemonPorts> owned_ports_;
+    // First, so that it goes last.
+    std::unique_ptr<PortsOwner> owned_ports_;
     SFSysInfo& config_;
     bool server_round_open_ = false;
     UiReporter& ui_;

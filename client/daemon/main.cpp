@@ -6,6 +6,7 @@
 #include "ConfigCheck.h"
 #include "DaemonCommandLine.h"
 #include "DaemonStartup.h"
+#include "DaemonTaskManager.h"
 #include "FileOp.h"
 #include "Detector.h"
 #include "Logger.h"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     }
     if (started < 0) return -1;
 
-    auto manager = std::make_unique<TaskManager>(config.WorkerCountGet(), config.ProtoVersionGet());
+    auto manager = MakeDaemonTaskManager(config.WorkerCountGet(), config.ProtoVersionGet());
     DetectorSettings detection;
     detection.socket_path = config.FseventSocketGet();
     detection.retry_max = std::chrono::milliseconds(config.FseventRetryMsGet());

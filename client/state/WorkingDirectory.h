@@ -6,6 +6,14 @@
 
 #include <string>
 
+// At the top of the watch folder; paths below are relative to the watch
+// folder and start with '/'.
+constexpr const char* kWorkingDirectoryName = "/.ZevolanWorkingDirectory";
+
+// True for the working directory itself and anything inside it, where
+// nothing is ever synced. |path| is relative to the watch folder.
+bool IsInWorkingDirectory(const std::string& path);
+
 // Kept in the working directory across starts: the marker that tells the
 // daemon's own watch folder from another folder at its path, and the lock
 // that keeps a second daemon out of the folder (WatchFolderGuard).

@@ -2,13 +2,10 @@
 
 #include "CodePage.h"
 #include "ConnectionPool.h"
-#include "DaemonTaskFactory.h"
 #include "ErrorCodes.h"
 #include "ExcepList.h"
 #include "FileStatusDB.h"
 #include "FileOp.h"
-#include "FileStatusDBStore.h"
-#include "IpcUiReporter.h"
 #include "LocalName.h"
 #include "Logger.h"
 #include "SFSysInfo.h"
@@ -62,21 +59,9 @@ std::string GenFStatFullPath(const std::string& watch_folder, const std::string&
 // ---------------------------------------------------------------------------
 // Construction and lifecycle
 
-// The daemon's own stores and tasks, owned by its manager.
-struct TaskManager::DaemonPorts {
-    IpcUiReporter ui;
-    FileStatusDBStore file_status;
-    DaemonTaskFactory factory;
-
-    Ports ports() { return Ports{SFSysInfo::SFSystemInfoGet(), ui, file_status, factory}; }
-};
-
-TaskManager::TaskManager(int worker_count, int proto_version)
-    : TaskManager(worker_count, proto_version, std::make_unique<DaemonPorts>()) {}
-
-TaskManager::TaskManager(int worker_count, int proto_version, std::unique_ptr<DaemonPorts> owned)
-    : TaskManager(worker_count, proto_version, owned->ports()) {
-    owned_ports_ = std::move(owned);
+TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports, std::unique_ptr<PortsOwner> owner)
+    : TaskManager(worker_count, proto_version, ports) {
+    owned_ports_ = std::move(owner);
 }
 
 TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports)

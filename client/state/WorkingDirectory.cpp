@@ -1,6 +1,5 @@
 #include "WorkingDirectory.h"
 
-#include "DaemonStartup.h"
 #include "DiskFaults.h"
 #include "FileOp.h"
 #include "Logger.h"
@@ -87,4 +86,9 @@ int EnsureWorkingDirectory(const std::string& watch_folder) {
     // The marker and the lock went with it.
     if (missing) WatchFolderGuard::Instance().MarkAgain();
     return 0;
+}
+
+bool IsInWorkingDirectory(const std::string& path) {
+    const size_t length = std::char_traits<char>::length(kWorkingDirectoryName);
+    return path.compare(0, length, kWorkingDirectoryName) == 0 && (path.size() == length || path[length] == '/');
 }

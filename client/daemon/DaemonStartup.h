@@ -1,13 +1,14 @@
 // The daemon's start-up sequence and its final clean-up.
 #pragma once
 
+#include "WorkingDirectory.h"
+
 #include <string>
 
 class SFSysInfo;
 
 constexpr const char* kLogFileSuffix = "/../log/syncfolder_c.log";
 constexpr const char* kDebugSwitchSuffix = "/../log/syncfolder_c.debug";
-constexpr const char* kWorkingDirectoryName = "/.ZevolanWorkingDirectory";
 constexpr int kLogRotateCount = 20;
 
 // initialize's result when another daemon uses the database folder or the
