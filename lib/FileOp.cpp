@@ -538,3 +538,21 @@ int SyncUTF8ToNFC(const std::string& in, std::string& out) {
     out.assign(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(length));
     return 0;
 }
+
+// File systems without the flag get a link (which fails on an existing
+// name) for files, and a check just before the rename for anything else.
+int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to) {
+    if (DiskRenameAt(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    struct stat st;
+    if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISREG(st.st_mode)) {
+        if (linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+        return unlinkat(from_dir, from, 0);
+    }
+    if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return DiskRenameAt(from_dir, from, to_dir, to);
+}

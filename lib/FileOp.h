@@ -77,6 +77,9 @@ int FSMKDirP(const std::string& path, size_t* end, bool replace, uint16_t mode);
 // Directories go recursively (flag unused); links are removed, not followed.
 // -3 also when a directory of the tree cannot be opened.
 int FSRemove(const std::string& path, bool flag = true);
+// Renames |from| (in |from_dir|) to |to| (in |to_dir|), never replacing an
+// entry there (errno EEXIST). 0, or -1 with errno set.
+int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to);
 // -2 when either cannot be opened or both name the same file; -3 on a read
 // or write error (a move then keeps the source: it goes only after the copy
 // is whole and the destination closed).

@@ -20,9 +20,22 @@ bool IsInWorkingDirectory(const std::string& path);
 constexpr const char* kFolderMarkerName = "folder-id";
 constexpr const char* kFolderLockName = "daemon.lock";
 
-// Makes |watch_folder|'s working directory a directory of mode 0700 and
-// removes everything in it but the marker and the lock, logging each entry. 0, or -1 when it cannot
-// be made.
+// A folder a worker moves into the working directory to remove it holds,
+// until the worker is done with it, whatever the user changed in it. A note
+// beside it (its name and this suffix) keeps its path in the watch folder,
+// so that a start after a run that ended in between puts it back.
+constexpr const char* kMovedTreeNoteSuffix = ".origin";
+
+// Writes the note that |moved| (a path in the working directory) was |path|
+// (relative to the watch folder), flushed to disk. 0, or -1.
+int NoteMovedTree(const std::string& moved, const std::string& path);
+// Removes |moved|'s note once the tree has left the working directory.
+void ForgetMovedTree(const std::string& moved);
+
+// Makes |watch_folder|'s working directory a directory of mode 0700, puts
+// every noted tree back where it was (or beside it when that name is
+// taken) and removes everything else in it but the marker and the lock,
+// logging each entry. 0, or -1 when it cannot be made.
 int PrepareWorkingDirectory(const std::string& watch_folder);
 // Makes |watch_folder|'s working directory a directory of mode 0700 (in
 // place of anything else of that name); its contents are left alone. 0, or

@@ -3,11 +3,15 @@
 // kept as a conflict copy, never lost.
 #include "Event.h"
 #include "SyncFixture.h"
+#include "WatchFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <regex>
 
@@ -96,6 +100,39 @@ TEST(RemovalE2E, AFolderWithALocalAdditionIsKeptWhenTheServerRemovesIt) {
     const std::string outer = copies[0];
     const std::string kept = copies.size() == 1 ? outer + "/sub/new-here.txt" : copies[1] + "/new-here.txt";
     EXPECT_EQ(sync.ReadLocal(kept), "not synced yet\n");
+}
+
+// A worker moves a folder the server removed into its working directory
+// before it sorts what goes from what the user changed. A run that ends in
+// between (a kill, a power cut) must not leave the user's file there for the
+// next start to empty away: the start puts the folder back, and the removal,
+// pulled again, keeps the addition as a conflict copy.
+TEST(RemovalE2E, AFolderMovedAsideByARunThatEndedIsPutBackAndItsAdditionKept) {
+    SyncFixture sync;
+    Synced(sync, {{"/project/plan.txt", "plan\n"}, {"/project/sub/data.txt", "data\n"}});
+    ASSERT_EQ(sync.StopDaemon(), 0) << sync.Log();
+    sync.RemoveShare("/project");
+    sync.WriteLocal("/project/sub/new-here.txt", "not synced yet\n");
+    // What such a run leaves: the folder in the working directory.
+    std::string moved;
+    ASSERT_EQ(WatchFolder(sync.watch()).MoveToWorkingDirectory("/project", moved), LocalResult::kOk);
+
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
+    EXPECT_FALSE(sync.ExistsLocal("/project"));
+    // The user's file is in the watch folder, under a conflict copy, and on
+    // the share under the same name.
+    std::vector<std::string> holding;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sync.watch())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content == "not synced yet\n") holding.push_back(entry.path().string().substr(sync.watch().size()));
+    }
+    ASSERT_EQ(holding.size(), 1u) << sync.Log();
+    EXPECT_EQ(holding[0].rfind("/project_", 0), 0u) << holding[0];
+    EXPECT_TRUE(sync.ShareHolds(holding[0], "not synced yet\n")) << sync.Log();
 }
 
 TEST(RemovalE2E, AFolderReplacedByAFileOnTheServer) {

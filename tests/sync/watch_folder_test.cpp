@@ -169,4 +169,67 @@ TEST(WorkingDirectory, IsPrivateAndEmptiedAtStart) {
     EXPECT_EQ(ReadFileText(elsewhere / "precious"), "not ours");
 }
 
+// A folder moved into the working directory to be removed holds the user's
+// changes until it has left again: a start after a run that ended in
+// between puts it back (beside its name when that is taken); a tree already
+// done with leaves only its note, which goes; a note that leads elsewhere
+// moves nothing and keeps the tree.
+struct PutBackCase {
+    const char* name;
+    // What happens between the move and the next start.
+    enum class Then { kNothing, kNameTaken, kTreeDoneWith, kNoteRewritten } then;
+    // Where the user's file is afterwards, relative to the watch folder; empty
+    // when it stays in the working directory.
+    const char* expect_at;
+};
+
+class PutBackTest : public WatchFolderTest, public ::testing::WithParamInterface<PutBackCase> {};
+
+INSTANTIATE_TEST_SUITE_P(, PutBackTest,
+                         ::testing::Values(PutBackCase{"WhereItWas", PutBackCase::Then::kNothing, "/dir/new.txt"},
+                                           PutBackCase{"BesideATakenName", PutBackCase::Then::kNameTaken,
+                                                       "/dir (recovered)/new.txt"},
+                                           PutBackCase{"DoneWith", PutBackCase::Then::kTreeDoneWith, ""},
+                                           PutBackCase{"NoteLeadingOutside", PutBackCase::Then::kNoteRewritten, ""}),
+                         [](const ::testing::TestParamInfo<PutBackCase>& info) { return std::string(info.param.name); });
+
+TEST_P(PutBackTest, AStartPutsBackWhatARemovalHadMovedAside) {
+    const PutBackCase& c = GetParam();
+    ASSERT_EQ(MakeWorkingDirectory(root_), 0);
+    fs::create_directories(root_ + "/dir");
+    WriteFileText(root_ + "/dir/new.txt", "only here");
+    std::string moved;
+    ASSERT_EQ(folder_.MoveToWorkingDirectory("/dir", moved), LocalResult::kOk);
+    ASSERT_TRUE(fs::exists(moved + kMovedTreeNoteSuffix));
+    switch (c.then) {
+        case PutBackCase::Then::kNothing:
+            break;
+        case PutBackCase::Then::kNameTaken:
+            WriteFileText(root_ + "/dir", "a new file of that name");
+            break;
+        case PutBackCase::Then::kTreeDoneWith:
+            fs::remove_all(moved);
+            break;
+        case PutBackCase::Then::kNoteRewritten:
+            WriteFileText(moved + kMovedTreeNoteSuffix, "/../outside/dir");
+            break;
+    }
+
+    LogCapture log;
+    ASSERT_EQ(PrepareWorkingDirectory(root_), 0);
+    const std::string working = root_ + kWorkingDirectoryName;
+    if (*c.expect_at != '\0') {
+        EXPECT_EQ(ReadFileText(root_ + c.expect_at), "only here") << log.text();
+        EXPECT_TRUE(fs::is_empty(working)) << log.text();
+    } else if (c.then == PutBackCase::Then::kTreeDoneWith) {
+        EXPECT_TRUE(fs::is_empty(working)) << log.text();
+    } else {
+        EXPECT_EQ(ReadFileText(moved + "/new.txt"), "only here") << log.text();
+        EXPECT_FALSE(fs::exists(outside_ + "/dir"));
+    }
+    if (c.then == PutBackCase::Then::kNameTaken) {
+        EXPECT_EQ(ReadFileText(root_ + "/dir"), "a new file of that name");
+    }
+}
+
 }  // namespace

@@ -116,7 +116,8 @@ public:
     // Removes the file (or link) at |path| if it is still |seen|.
     LocalResult RemoveFile(const std::string& path, const LocalEntry& seen) const;
     // Moves |path| into the working directory in one step; |moved| is
-    // where it went.
+    // where it went. Its note (WorkingDirectory.h) stays until
+    // ForgetMovedTree once it has left again.
     LocalResult MoveToWorkingDirectory(const std::string& path, std::string& moved) const;
     // Moves |moved| (inside the working directory) back to |path|, never
     // replacing an entry.

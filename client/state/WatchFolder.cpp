@@ -61,25 +61,6 @@ LocalResult StepFailure(int parent, const std::string& name, int err) {
 
 int64_t Nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
 
-// Renames without replacing; file systems without the flag get a link
-// (which fails on an existing name) for files, and a check just before
-// the rename for anything else.
-int RenameNoReplaceAt(int from_dir, const char* from, int to_dir, const char* to) {
-    if (DiskRenameAt(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    struct stat st;
-    if (fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISREG(st.st_mode)) {
-        if (linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
-        return unlinkat(from_dir, from, 0);
-    }
-    if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return DiskRenameAt(from_dir, from, to_dir, to);
-}
-
 }  // namespace
 
 const char* LocalResultText(LocalResult result) {
@@ -342,9 +323,14 @@ LocalResult WatchFolder::MoveToWorkingDirectory(const std::string& path, std::st
     if (parent.missing) return LocalResult::kFailed;
     std::string target;
     FSCreateTempPath(WorkingDirectory(), target);
+    // The note first: from the rename on, a run that ends before the tree
+    // has left again must not empty the user's changes away at the next start.
+    if (NoteMovedTree(target, path) != 0) return LocalResult::kFailed;
     // The working directory is the daemon's own (made at start-up, 0700).
-    if (RenameNoReplaceAt(parent.fd.get(), parent.name.c_str(), AT_FDCWD, target.c_str()) != 0)
+    if (RenameNoReplaceAt(parent.fd.get(), parent.name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+        ForgetMovedTree(target);
         return LocalResult::kFailed;
+    }
     moved = target;
     return LocalResult::kOk;
 }
