@@ -11,6 +11,7 @@
 #include "BenchTree.h"
 #include "FileEventDB.h"
 #include "FileList.h"
+#include "RecordedFileList.h"
 #include "DirReader.h"
 #include "LocalName.h"
 #include "SqliteHandle.h"
@@ -192,7 +193,7 @@ void MeasureMemory(const std::string& tree) {
     const size_t entries = BuildDiskList(tree, disk);
     const size_t heap_disk = HeapInUse();
     FileList db(buffer);
-    FileEventDB::getFileList(db, "/");
+    LoadRecordedFileList(FileEventDB::Process(), db, "/");
     const size_t heap_db = HeapInUse();
 
     auto per_entry = [entries](size_t bytes) { return entries ? double(bytes) / entries : 0.0; };
@@ -266,9 +267,9 @@ int main(int argc, char** argv) {
 
         FileList db(buffer);
         start = Clock::now();
-        FileEventDB::getFileList(db, "/");
+        LoadRecordedFileList(FileEventDB::Process(), db, "/");
         const double db_build = Seconds(start);
-        Report("database list: getFileList", db_build, rows);
+        Report("database list: LoadRecordedFileList", db_build, rows);
         Report("  of which interning + insertion (difference)", db_build - query_only, rows);
 
         start = Clock::now();

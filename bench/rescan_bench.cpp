@@ -14,6 +14,7 @@
 #include "Expander.h"
 #include "FileEventDB.h"
 #include "FileStatusStore.h"
+#include "RecordedFileList.h"
 #include "SFSysInfo.h"
 #include "TaskFactory.h"
 #include "TaskManager.h"
@@ -103,7 +104,7 @@ double BytesPerEntry(Expander& expander, const std::string& tree, size_t entries
         StringBuffer buffer;
         FileList db(buffer);
         FileList disk(buffer);
-        FileEventDB::getFileList(db, "/");
+        LoadRecordedFileList(FileEventDB::Process(), db, "/");
         DirReader root;
         RescanScope scope;
         if (root.OpenPath(tree) != 0 || expander.BuildLocalFileList(root, "", 0, disk, scope) != 0) {

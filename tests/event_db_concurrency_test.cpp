@@ -25,13 +25,13 @@ class EventDBConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
         SignMgr::initialize(dir_ / "sign");
-        ASSERT_EQ(FileEventDB::initialize(dir_ / "event-db.sqlite"), 0);
+        ASSERT_EQ(db_.Open(dir_ / "event-db.sqlite"), 0);
     }
-    void TearDown() override { FileEventDB::destroy(); }
 
     std::string Signature(const std::string& name) const { return dir_.Write("sign/" + name, "sig"); }
 
     TestDir dir_;
+    FileEventDB db_;  // closed before its folder goes
 };
 
 std::string PathOf(int worker, int file) {
@@ -56,15 +56,15 @@ TEST_F(EventDBConcurrency, WorkersCommittingTogetherEachGetTheirOwnOutcome) {
                 info.isExist = 1;
                 info.syncID = index + 1;
                 info.signPath = first_signatures[index];
-                ASSERT_EQ(FileEventDB::setEventInfo(info), 0);
-                ASSERT_EQ(FileEventDB::setPathInode(info.path, kInodeBase + index), 0);
+                ASSERT_EQ(db_.SetEventInfo(info), 0);
+                ASSERT_EQ(db_.SetPathInode(info.path, kInodeBase + index), 0);
                 // A second upload of the file: a new row, signature and inode.
                 info.syncID += 1000;
                 info.signPath = last_signatures[index];
-                ASSERT_EQ(FileEventDB::setEventInfo(info), 0);
-                ASSERT_EQ(FileEventDB::setPathInode(info.path, kNewInodeBase + index), 0);
+                ASSERT_EQ(db_.SetEventInfo(info), 0);
+                ASSERT_EQ(db_.SetPathInode(info.path, kNewInodeBase + index), 0);
                 ClientFileEventInfo read;
-                ASSERT_EQ(FileEventDB::getEventInfo(info.path, read), 0);
+                ASSERT_EQ(db_.GetEventInfo(info.path, read), 0);
                 EXPECT_EQ(read.syncID, info.syncID);
             }
         });
@@ -79,8 +79,8 @@ TEST_F(EventDBConcurrency, WorkersCommittingTogetherEachGetTheirOwnOutcome) {
             EXPECT_NE(access(first_signatures[index].c_str(), F_OK), 0) << index;
             EXPECT_EQ(access(last_signatures[index].c_str(), F_OK), 0) << index;
             std::string path;
-            EXPECT_NE(FileEventDB::getPathByInode(kInodeBase + index, path), 0) << index;
-            ASSERT_EQ(FileEventDB::getPathByInode(kNewInodeBase + index, path), 0) << index;
+            EXPECT_NE(db_.GetPathByInode(kInodeBase + index, path), 0) << index;
+            ASSERT_EQ(db_.GetPathByInode(kNewInodeBase + index, path), 0) << index;
             EXPECT_EQ(path, PathOf(w, f));
         }
     }

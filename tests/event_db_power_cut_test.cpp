@@ -40,7 +40,7 @@ std::string Checksum(int change) { return "md4-of-version-" + std::to_string(cha
 // row, then its inode; later changes replace earlier rows (a new upload of
 // the file); every few changes the syncer stores the sync id they reached.
 // Returns the state after each commit, the start state first.
-std::vector<State> WriteCommits() {
+std::vector<State> WriteCommits(FileEventDB& db) {
     std::vector<State> states(1);
     State state;
     for (int change = 1; change <= kChanges; ++change) {
@@ -49,17 +49,17 @@ std::vector<State> WriteCommits() {
         info.isExist = 1;
         info.syncID = static_cast<uint64_t>(change);
         info.fileCheckSum = Checksum(change);
-        EXPECT_EQ(FileEventDB::setEventInfo(info), 0);
+        EXPECT_EQ(db.SetEventInfo(info), 0);
         State::Row& row = state.rows[info.path.substr(1)];
         row = State::Row{info.syncID, info.fileCheckSum, 0};
         states.push_back(state);
 
-        EXPECT_EQ(FileEventDB::setPathInode(info.path, kInodeBase + change), 0);
+        EXPECT_EQ(db.SetPathInode(info.path, kInodeBase + change), 0);
         row.inode = kInodeBase + change;
         states.push_back(state);
 
         if (change % kSyncIdEvery == 0) {
-            EXPECT_EQ(FileEventDB::setSyncId(static_cast<uint64_t>(change)), 0);
+            EXPECT_EQ(db.SetSyncId(static_cast<uint64_t>(change)), 0);
             state.sync_id = static_cast<uint64_t>(change);
             states.push_back(state);
         }
@@ -93,21 +93,21 @@ void ExpectSame(const State& actual, const State& expected, const std::string& w
 class EventDBPowerCut : public ::testing::Test {
 protected:
     void SetUp() override { SignMgr::initialize(dir_ / "sign"); }
-    void TearDown() override { FileEventDB::destroy(); }
 
     // Writes the commits and keeps what the disk held at the end: the
     // database file and its whole log. `base` is the number of commits the
     // log held before them (the schema).
     std::vector<State> WriteAndKeep(size_t& base) {
         const std::string live = dir_ / "event-db.sqlite";
-        EXPECT_EQ(FileEventDB::initialize(live), 0);
+        FileEventDB db;
+        EXPECT_EQ(db.Open(live), 0);
         EXPECT_EQ(SqlProbe(live).Value("PRAGMA journal_mode"), "wal");
         base = walcut::CommitEnds(live + "-wal").size();
-        std::vector<State> states = WriteCommits();
+        std::vector<State> states = WriteCommits(db);
         // Copied while the connection is open and idle: nothing checkpointed.
         std::filesystem::copy_file(live, kept());
         std::filesystem::copy_file(live + "-wal", kept() + "-wal");
-        FileEventDB::destroy();
+        db.Close();
         return states;
     }
 

@@ -1,6 +1,7 @@
 #include "FileEventDB.h"
 #include "FileList.h"
 #include "LogCapture.h"
+#include "RecordedFileList.h"
 #include "SignMgr.h"
 #include "SqlProbe.h"
 #include "TestDir.h"
@@ -23,9 +24,8 @@ class EventDBTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SignMgr::initialize(sign_dir());
-        ASSERT_EQ(FileEventDB::initialize(db_path()), 0);
+        ASSERT_EQ(db_.Open(db_path()), 0);
     }
-    void TearDown() override { FileEventDB::destroy(); }
 
     std::string db_path() const { return dir_ / "event-db.sqlite"; }
     std::string sign_dir() const { return dir_ / "sign"; }
@@ -44,22 +44,22 @@ protected:
         info.signPath = sign;
         return info;
     }
-    static void Put(const ClientFileEventInfo& info) { ASSERT_EQ(FileEventDB::setEventInfo(info), 0) << info.path; }
-    static bool Present(const std::string& path) {
+    void Put(const ClientFileEventInfo& info) { ASSERT_EQ(db_.SetEventInfo(info), 0) << info.path; }
+    bool Present(const std::string& path) {
         ClientFileEventInfo info;
-        return FileEventDB::getEventInfo(path, info) == 0 && info.isExist == 1;
+        return db_.GetEventInfo(path, info) == 0 && info.isExist == 1;
     }
-    static uint64_t SyncIdOf(const std::string& path) {
+    uint64_t SyncIdOf(const std::string& path) {
         ClientFileEventInfo info;
-        EXPECT_EQ(FileEventDB::getEventInfo(path, info), 0) << path;
+        EXPECT_EQ(db_.GetEventInfo(path, info), 0) << path;
         return info.syncID;
     }
     // The walk of the list read from the database; the list holds paths
     // relative to the watch folder, so the root's ancestors appear too.
-    static std::vector<std::string> ListPaths(const std::string& root, bool files_only = false) {
+    std::vector<std::string> ListPaths(const std::string& root, bool files_only = false) {
         StringBuffer buffer;
         FileList list(buffer);
-        EXPECT_EQ(FileEventDB::getFileList(list, root), 0);
+        EXPECT_EQ(LoadRecordedFileList(db_, list, root), 0);
         std::vector<std::string> paths;
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
             if (!files_only || !it->isDirectory) paths.push_back(it->path);
@@ -68,6 +68,7 @@ protected:
     }
 
     TestDir dir_;
+    FileEventDB db_;  // closed before its folder goes
 };
 
 // --- schema and lifecycle -----------------------------------------------------
@@ -104,33 +105,55 @@ TEST_F(EventDBTest, CreatesTheSchemaAndSettings) {
 }
 
 TEST_F(EventDBTest, ReopeningKeepsTheStoredSyncIdAndSecondInitializeIsNoOp) {
-    ASSERT_EQ(FileEventDB::setSyncId(4711), 0);
-    EXPECT_EQ(FileEventDB::initialize(dir_ / "other.sqlite"), 0);  // already open: no-op
-    FileEventDB::destroy();
-    ASSERT_EQ(FileEventDB::initialize(db_path()), 0);
+    ASSERT_EQ(db_.SetSyncId(4711), 0);
+    EXPECT_EQ(db_.Open(dir_ / "other.sqlite"), 0);  // already open: no-op
+    db_.Close();
+    ASSERT_EQ(db_.Open(db_path()), 0);
     uint64_t id = 0;
-    ASSERT_EQ(FileEventDB::getSyncId(id), 0);
+    ASSERT_EQ(db_.GetSyncId(id), 0);
     EXPECT_EQ(id, 4711u);
     EXPECT_EQ(probe().Value("SELECT count(*) FROM config_table"), "2");
 }
 
 TEST_F(EventDBTest, OperationsOnAClosedDatabaseFail) {
-    FileEventDB::destroy();
+    db_.Close();
     ClientFileEventInfo info;
     uint64_t id = 0;
     std::string path;
     StringBuffer buffer;
     FileList list(buffer);
-    EXPECT_EQ(FileEventDB::getEventInfo("/a", info), -1);
-    EXPECT_EQ(FileEventDB::setEventInfo(Row("/a", 0, 1)), -1);
-    EXPECT_EQ(FileEventDB::rmEventInfo("/a"), -1);
-    EXPECT_EQ(FileEventDB::rmEventInfoV3("/a/b"), -1);
-    EXPECT_EQ(FileEventDB::getSyncId(id), -1);
-    EXPECT_EQ(FileEventDB::setSyncId(1), -1);
-    EXPECT_EQ(FileEventDB::setPathInode("/a", 1), -1);
-    EXPECT_EQ(FileEventDB::getPathByInode(1, path), -1);
-    EXPECT_EQ(FileEventDB::getFileList(list, "/"), -1);
-    FileEventDB::destroy();  // twice is harmless
+    EXPECT_EQ(db_.GetEventInfo("/a", info), -1);
+    EXPECT_EQ(db_.SetEventInfo(Row("/a", 0, 1)), -1);
+    EXPECT_EQ(db_.RemoveEventInfo("/a"), -1);
+    EXPECT_EQ(db_.RemoveEventInfoRaisingParent("/a/b"), -1);
+    EXPECT_EQ(db_.GetSyncId(id), -1);
+    EXPECT_EQ(db_.SetSyncId(1), -1);
+    EXPECT_EQ(db_.SetPathInode("/a", 1), -1);
+    EXPECT_EQ(db_.GetPathByInode(1, path), -1);
+    EXPECT_EQ(LoadRecordedFileList(db_, list, "/"), -1);
+    db_.Close();  // twice is harmless
+}
+
+// The static operations reach the process's database and nothing else: a
+// database of one's own shares no connection, statement or row with it.
+TEST_F(EventDBTest, TheStaticOperationsWorkOnTheProcessDatabaseAlone) {
+    const std::string process_path = dir_ / "process.sqlite";
+    ASSERT_EQ(FileEventDB::initialize(process_path), 0);
+    ASSERT_EQ(FileEventDB::setEventInfo(Row("/p", 0, 7)), 0);
+    Put(Row("/own", 0, 3));
+
+    ClientFileEventInfo info;
+    EXPECT_EQ(FileEventDB::getEventInfo("/p", info), 0);
+    EXPECT_EQ(info.syncID, 7u);
+    EXPECT_EQ(FileEventDB::getEventInfo("/own", info), -1);
+    EXPECT_FALSE(Present("/p"));
+    EXPECT_EQ(SyncIdOf("/own"), 3u);
+    EXPECT_EQ(SqlProbe(process_path).Value("SELECT group_concat(path) FROM eventinfo"), "p");
+    EXPECT_EQ(probe().Value("SELECT group_concat(path) FROM eventinfo"), "own");
+
+    FileEventDB::destroy();
+    EXPECT_EQ(FileEventDB::getEventInfo("/p", info), -1);
+    EXPECT_TRUE(Present("/own"));
 }
 
 // --- rows ----------------------------------------------------------------------
@@ -157,7 +180,7 @@ TEST_F(EventDBTest, RowRoundTripsEveryField) {
     EXPECT_EQ(probe().Value("SELECT path FROM eventinfo"), "docs/it's a file.txt");
 
     ClientFileEventInfo out;
-    ASSERT_EQ(FileEventDB::getEventInfo(in.path, out), 0);
+    ASSERT_EQ(db_.GetEventInfo(in.path, out), 0);
     EXPECT_EQ(out.fileType, in.fileType);
     EXPECT_EQ(out.isExist, in.isExist);
     EXPECT_EQ(out.fileModTime, in.fileModTime);
@@ -180,11 +203,11 @@ TEST_F(EventDBTest, MissingRowFailsAndClearsOnlyThePath) {
     ClientFileEventInfo out;
     out.path = "/stale";
     out.syncID = 99;
-    EXPECT_EQ(FileEventDB::getEventInfo("/nothing", out), -1);
+    EXPECT_EQ(db_.GetEventInfo("/nothing", out), -1);
     EXPECT_EQ(out.path, "");
     EXPECT_EQ(out.syncID, 99u);
-    EXPECT_EQ(FileEventDB::getEventInfo("", out), -1);
-    EXPECT_EQ(FileEventDB::getEventInfo("/", out), -1);
+    EXPECT_EQ(db_.GetEventInfo("", out), -1);
+    EXPECT_EQ(db_.GetEventInfo("/", out), -1);
 }
 
 TEST_F(EventDBTest, NullColumnsReadAsEmptyAndZero) {
@@ -195,7 +218,7 @@ TEST_F(EventDBTest, NullColumnsReadAsEmptyAndZero) {
     ClientFileEventInfo out;
     out.pDirID = 5;
     out.signPath = "x";
-    ASSERT_EQ(FileEventDB::getEventInfo("/legacy", out), 0);
+    ASSERT_EQ(db_.GetEventInfo("/legacy", out), 0);
     EXPECT_EQ(out.pDirID, 0u);
     EXPECT_EQ(out.signPath, "");
 }
@@ -219,33 +242,33 @@ TEST_F(EventDBTest, DirectorySyncIdIsTheLargestOfItsSubtree) {
 
 TEST_F(EventDBTest, ReplacingARowClearsItsInode) {
     Put(Row("/f", 0, 1));
-    ASSERT_EQ(FileEventDB::setPathInode("/f", 777), 0);
+    ASSERT_EQ(db_.SetPathInode("/f", 777), 0);
     std::string path;
-    ASSERT_EQ(FileEventDB::getPathByInode(777, path), 0);
+    ASSERT_EQ(db_.GetPathByInode(777, path), 0);
     EXPECT_EQ(path, "/f");
     Put(Row("/f", 0, 2));
-    EXPECT_EQ(FileEventDB::getPathByInode(777, path), -1);
+    EXPECT_EQ(db_.GetPathByInode(777, path), -1);
     EXPECT_EQ(probe().Value("SELECT count(*) FROM eventinfo"), "1");
-    EXPECT_EQ(FileEventDB::setPathInode("/no-row", 1), 0);
+    EXPECT_EQ(db_.SetPathInode("/no-row", 1), 0);
 }
 
 // The worker's store: the row and its inode in one call. An inode whose
 // statement would not fit is left out, the row still stored.
 TEST_F(EventDBTest, ARowStoredWithItsInodeIsFoundByIt) {
     bool inode_set = false;
-    ASSERT_EQ(FileEventDB::setEventInfoWithInode(Row("/f", 0, 3), 4242, inode_set), 0);
+    ASSERT_EQ(db_.SetEventInfoWithInode(Row("/f", 0, 3), 4242, inode_set), 0);
     EXPECT_TRUE(inode_set);
     std::string path;
-    ASSERT_EQ(FileEventDB::getPathByInode(4242, path), 0);
+    ASSERT_EQ(db_.GetPathByInode(4242, path), 0);
     EXPECT_EQ(path, "/f");
     EXPECT_EQ(SyncIdOf("/f"), 3u);
 
     const std::string quotes(1000, '\'');
     inode_set = true;
-    ASSERT_EQ(FileEventDB::setEventInfoWithInode(Row("/" + quotes, 0, 5), 77, inode_set), 0);
+    ASSERT_EQ(db_.SetEventInfoWithInode(Row("/" + quotes, 0, 5), 77, inode_set), 0);
     EXPECT_FALSE(inode_set);
     EXPECT_EQ(SyncIdOf("/" + quotes), 5u);
-    EXPECT_EQ(FileEventDB::getPathByInode(77, path), -1);
+    EXPECT_EQ(db_.GetPathByInode(77, path), -1);
 }
 
 TEST_F(EventDBTest, TombstoneOnlyTouchesPresentRowsNotNewer) {
@@ -279,28 +302,28 @@ TEST_F(EventDBTest, RemoveV3RaisesParentOnlyWhenLower) {
         Put(Row("/a/b", 1, c.parent));
         Put(Row("/a/b/c", 1, c.child));
         Put(Row("/a/b/c/d", 0, 1));
-        ASSERT_EQ(FileEventDB::rmEventInfoV3("/a/b/c"), 0);
+        ASSERT_EQ(db_.RemoveEventInfoRaisingParent("/a/b/c"), 0);
         EXPECT_FALSE(Present("/a/b/c"));
         EXPECT_FALSE(Present("/a/b/c/d"));
         EXPECT_EQ(SyncIdOf("/a/b"), c.parent_after) << c.parent << " " << c.child;
-        ASSERT_EQ(FileEventDB::rmEventInfo("/a/b"), 0);
+        ASSERT_EQ(db_.RemoveEventInfo("/a/b"), 0);
     }
     Put(Row("/top", 0, 1));
-    EXPECT_EQ(FileEventDB::rmEventInfoV3("/top"), 0);
+    EXPECT_EQ(db_.RemoveEventInfoRaisingParent("/top"), 0);
     EXPECT_FALSE(Present("/top"));
-    EXPECT_EQ(FileEventDB::rmEventInfo("/"), -1);
+    EXPECT_EQ(db_.RemoveEventInfo("/"), -1);
 }
 
 TEST_F(EventDBTest, InodeLookup) {
     Put(Row("/x/y", 0, 1));
     for (uint64_t inode : {uint64_t(1), kTopBit - 1, kTopBit, kAllOnes}) {
-        ASSERT_EQ(FileEventDB::setPathInode("/x/y", inode), 0);
+        ASSERT_EQ(db_.SetPathInode("/x/y", inode), 0);
         std::string path;
-        ASSERT_EQ(FileEventDB::getPathByInode(inode, path), 0) << inode;
+        ASSERT_EQ(db_.GetPathByInode(inode, path), 0) << inode;
         EXPECT_EQ(path, "/x/y");
     }
     std::string path = "unchanged";
-    EXPECT_EQ(FileEventDB::getPathByInode(12345, path), -1);
+    EXPECT_EQ(db_.GetPathByInode(12345, path), -1);
     EXPECT_EQ(path, "unchanged");
 }
 
@@ -326,7 +349,7 @@ TEST_F(EventDBTest, FileListCarriesTimesAndSizes) {
     Put(file);
     StringBuffer buffer;
     FileList list(buffer);
-    ASSERT_EQ(FileEventDB::getFileList(list, "/"), 0);
+    ASSERT_EQ(LoadRecordedFileList(db_, list, "/"), 0);
     auto it = list.rbegin();
     ASSERT_NE(it, list.rend());
     EXPECT_EQ(it->mtime, 1700000000u);
@@ -362,7 +385,7 @@ protected:
 
 TEST_P(EventDBGlob, RemoveTouchesOnlyTheSubtree) {
     const GlobCase& c = GetParam();
-    ASSERT_EQ(FileEventDB::rmEventInfo(c.target), 0);
+    ASSERT_EQ(db_.RemoveEventInfo(c.target), 0);
     EXPECT_FALSE(Present(c.target + "/in"));
     EXPECT_TRUE(Present(c.victim + "/out"));
     EXPECT_EQ(access(victim_sign_.c_str(), F_OK), 0);
@@ -370,7 +393,7 @@ TEST_P(EventDBGlob, RemoveTouchesOnlyTheSubtree) {
 
 TEST_P(EventDBGlob, RemoveV3TouchesOnlyTheSubtree) {
     const GlobCase& c = GetParam();
-    ASSERT_EQ(FileEventDB::rmEventInfoV3(c.target), 0);
+    ASSERT_EQ(db_.RemoveEventInfoRaisingParent(c.target), 0);
     EXPECT_FALSE(Present(c.target));
     EXPECT_FALSE(Present(c.target + "/in"));
     EXPECT_TRUE(Present(c.victim + "/out"));
@@ -412,23 +435,23 @@ TEST_F(EventDBTest, TextOverTheLimitIsRefusedNotCut) {
     const std::string stored1024(1024, 'p');
     Put(Row("/" + stored1023, 0, 1));
     ClientFileEventInfo out;
-    ASSERT_EQ(FileEventDB::getEventInfo("/" + stored1023, out), 0);
+    ASSERT_EQ(db_.GetEventInfo("/" + stored1023, out), 0);
     EXPECT_EQ(out.path, "/" + stored1023);
 
     // A 1024-byte path would be cut to the 1023-byte one: another row.
     LogCapture log;
-    EXPECT_EQ(FileEventDB::setEventInfo(Row("/" + stored1024, 0, 7)), -1);
+    EXPECT_EQ(db_.SetEventInfo(Row("/" + stored1024, 0, 7)), -1);
     EXPECT_NE(log.text().find("path is longer than 1023 bytes (1024): refused"), std::string::npos);
-    EXPECT_EQ(FileEventDB::getEventInfo("/" + stored1024, out), -1);
-    EXPECT_EQ(FileEventDB::rmEventInfo("/" + stored1024), -1);
-    EXPECT_EQ(FileEventDB::rmEventInfoV3("/d/" + stored1024), -1);
-    EXPECT_EQ(FileEventDB::setPathInode("/" + stored1024, 5), -1);
+    EXPECT_EQ(db_.GetEventInfo("/" + stored1024, out), -1);
+    EXPECT_EQ(db_.RemoveEventInfo("/" + stored1024), -1);
+    EXPECT_EQ(db_.RemoveEventInfoRaisingParent("/d/" + stored1024), -1);
+    EXPECT_EQ(db_.SetPathInode("/" + stored1024, 5), -1);
     EXPECT_EQ(SyncIdOf("/" + stored1023), 1u);
     EXPECT_EQ(probe().Value("SELECT count(*) FROM eventinfo"), "1");
 
     ClientFileEventInfo long_field = Row("/f", 0, 1);
     long_field.fileCheckSum = std::string(1024, 'c');
-    EXPECT_EQ(FileEventDB::setEventInfo(long_field), -1);
+    EXPECT_EQ(db_.SetEventInfo(long_field), -1);
     EXPECT_FALSE(Present("/f"));
 }
 
@@ -439,7 +462,7 @@ TEST_F(EventDBTest, StoredTextOverTheLimitIsNotReadBackCut) {
                            long_path + "', '', 31)"),
               0);
     std::string path;
-    EXPECT_EQ(FileEventDB::getPathByInode(31, path), -1);
+    EXPECT_EQ(db_.GetPathByInode(31, path), -1);
     EXPECT_EQ(path, "");
 }
 
@@ -451,14 +474,14 @@ TEST_F(EventDBTest, StatementsThatDoNotFitTheirBufferAreRefused) {
     Put(Row("/" + quotes + "/x", 0, 1));
     StringBuffer buffer;
     FileList list(buffer);
-    EXPECT_EQ(FileEventDB::getFileList(list, "/" + quotes), -1);
+    EXPECT_EQ(LoadRecordedFileList(db_, list, "/" + quotes), -1);
     EXPECT_EQ(list.rbegin(), list.rend());
-    EXPECT_EQ(FileEventDB::setPathInode("/" + quotes, 5), -1);
+    EXPECT_EQ(db_.SetPathInode("/" + quotes, 5), -1);
 
     const std::string fits(100, '\'');
     Put(Row("/" + fits + "/x", 0, 1));
     EXPECT_EQ(ListPaths("/" + fits, true), (std::vector<std::string>{"/" + fits + "/x"}));
-    EXPECT_EQ(FileEventDB::setPathInode("/" + fits + "/x", 5), 0);
+    EXPECT_EQ(db_.SetPathInode("/" + fits + "/x", 5), 0);
 }
 
 // --- 64-bit values -------------------------------------------------------------
@@ -472,7 +495,7 @@ TEST_P(EventDBSyncId, RoundTripsExactly) {
     in.fileSize = value;
     Put(in);
     ClientFileEventInfo out;
-    ASSERT_EQ(FileEventDB::getEventInfo("/f", out), 0);
+    ASSERT_EQ(db_.GetEventInfo("/f", out), 0);
     EXPECT_EQ(out.syncID, value);
     EXPECT_EQ(out.pDirID, value);
     EXPECT_EQ(out.fileSize, value);
@@ -481,9 +504,9 @@ TEST_P(EventDBSyncId, RoundTripsExactly) {
     Put(Row("/d/f", 0, value));
     EXPECT_EQ(SyncIdOf("/d"), value);
 
-    ASSERT_EQ(FileEventDB::setSyncId(value), 0);
+    ASSERT_EQ(db_.SetSyncId(value), 0);
     uint64_t read = 0;
-    ASSERT_EQ(FileEventDB::getSyncId(read), 0);
+    ASSERT_EQ(db_.GetSyncId(read), 0);
     EXPECT_EQ(read, value);
     EXPECT_EQ(probe().Value("SELECT value FROM config_table WHERE key='sync_id'"), std::to_string(value));
 
@@ -526,7 +549,7 @@ TEST_F(EventDBTest, DeletingRowsDeletesTheirSignatures) {
     Put(Row("/d/a", 0, 1, a));
     Put(Row("/d/s/b", 0, 1, b));
     Put(Row("/e", 0, 1, keep));
-    ASSERT_EQ(FileEventDB::rmEventInfo("/d"), 0);
+    ASSERT_EQ(db_.RemoveEventInfo("/d"), 0);
     EXPECT_NE(access(a.c_str(), F_OK), 0);
     EXPECT_NE(access(b.c_str(), F_OK), 0);
     EXPECT_EQ(access(keep.c_str(), F_OK), 0);
@@ -539,7 +562,7 @@ TEST_F(EventDBTest, DeletingARowLeavesFilesOutsideTheSignatureFolder) {
     Put(Row("/a", 0, 1, outside));
     Put(Row("/b", 0, 1, traversal));
     Put(Row("/c", 0, 1, sign_dir() + "/subdir"));
-    for (const char* path : {"/a", "/b", "/c"}) ASSERT_EQ(FileEventDB::rmEventInfo(path), 0);
+    for (const char* path : {"/a", "/b", "/c"}) ASSERT_EQ(db_.RemoveEventInfo(path), 0);
     EXPECT_EQ(ReadFileText(outside), "data");
     struct stat st;
     EXPECT_EQ(stat((sign_dir() + "/subdir").c_str(), &st), 0);
@@ -558,7 +581,7 @@ TEST_F(EventDBTest, ReplacedRowsSignatureIsDeletedAfterCommit) {
 
     ClientFileEventInfo refused = Row("/f", 0, 4, Signature("third0"));
     refused.macHash = std::string(1024, 'm');
-    EXPECT_EQ(FileEventDB::setEventInfo(refused), -1);  // nothing committed: old one stays
+    EXPECT_EQ(db_.SetEventInfo(refused), -1);  // nothing committed: old one stays
     EXPECT_EQ(access(second.c_str(), F_OK), 0);
 }
 
@@ -584,7 +607,7 @@ TEST_F(EventDBTest, FailedStatementListRollsBack) {
     ASSERT_EQ(probe().Exec("CREATE TRIGGER block BEFORE DELETE ON eventinfo BEGIN SELECT RAISE(ABORT, 'blocked'); "
                            "END;"),
               0);
-    EXPECT_EQ(FileEventDB::rmEventInfoV3("/a/b"), -1);
+    EXPECT_EQ(db_.RemoveEventInfoRaisingParent("/a/b"), -1);
 
     // The parent's raise was undone, and the connection is out of the
     // transaction: its next write is visible to others, who can write too.
@@ -592,8 +615,31 @@ TEST_F(EventDBTest, FailedStatementListRollsBack) {
     Put(Row("/later", 0, 3));
     EXPECT_EQ(probe().Value("SELECT count(*) FROM eventinfo WHERE path='later'"), "1");
     EXPECT_EQ(probe().Exec("DROP TRIGGER block;"), 0);
-    EXPECT_EQ(FileEventDB::rmEventInfoV3("/a/b"), 0);
+    EXPECT_EQ(db_.RemoveEventInfoRaisingParent("/a/b"), 0);
     EXPECT_EQ(SyncIdOf("/a"), 9u);
+}
+
+// A removal the database refuses reports -1 whichever operation, and
+// whether or not the entry has a parent to raise.
+TEST_F(EventDBTest, RefusedRemovalsReportMinusOne) {
+    Put(Row("/top", 1, 1));
+    Put(Row("/top/f", 0, 2));
+    ASSERT_EQ(probe().Exec("CREATE TRIGGER block BEFORE DELETE ON eventinfo BEGIN SELECT RAISE(ABORT, 'blocked'); "
+                           "END;"),
+              0);
+    const struct {
+        const char* path;
+        int (FileEventDB::*remove)(const std::string&);
+    } cases[] = {
+        {"/top", &FileEventDB::RemoveEventInfo},
+        {"/top/f", &FileEventDB::RemoveEventInfo},
+        {"/top", &FileEventDB::RemoveEventInfoRaisingParent},
+        {"/top/f", &FileEventDB::RemoveEventInfoRaisingParent},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ((db_.*c.remove)(c.path), -1) << c.path;
+        EXPECT_TRUE(Present(c.path)) << c.path;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "FileStatusDB.h"
 #include "LocalName.h"
 #include "Logger.h"
+#include "RecordedFileList.h"
 #include "SyncPath.h"
 #include "SystemError.h"
 #include "TaskManager.h"
@@ -199,7 +200,7 @@ Expander::RescanEnd Expander::Rescan(const Event& event) {
 
     // An incomplete database list would make every unlisted entry look new:
     // nothing is lost, but every such file would be checked again.
-    if (FileEventDB::getFileList(db, root) != 0) {
+    if (LoadRecordedFileList(FileEventDB::Process(), db, root) != 0) {
         LOG_ERROR("rescan of '%s' abandoned: the event database cannot be listed\n", root.c_str());
         return RescanEnd::kAbandoned;
     }

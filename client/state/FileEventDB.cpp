@@ -2,7 +2,6 @@
 
 #include "DiskFaults.h"
 #include "DiskFull.h"
-#include "FileList.h"
 #include "FileOp.h"
 #include "GroupCommit.h"
 #include "Logger.h"
@@ -11,22 +10,16 @@
 #include "SqlGlob.h"
 #include "SqliteHandle.h"
 #include "SqliteStatementCache.h"
+#include "SqliteUInt64.h"
 #include "SystemError.h"
 #include "WalCheckpointer.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #define LOG_COMPONENT "event_db_debug"
 #define LOG_UNIT "event-db"
-
-sqlite3* FileEventDB::m_db = nullptr;
-std::mutex FileEventDB::m_dbMutex;
-std::string FileEventDB::m_eventDBPath;
 
 const FEventInfoField g_FEventInfoFields[kFEventInfoFieldCount] = {
     {"id", 1},           {"fileType", 1},     {"isExist", 1},       {"syncID", 1},       {"pDirID", 1},
@@ -74,7 +67,7 @@ constexpr const char* kRemoveSignatureFunction = "remove_signature";
 // name holding *, ? or [ selects its own subtree only. Every %s receives a
 // 64-bit value from SqlUInt64Literal.
 // The hot statements take their values as parameters so that each is
-// prepared once and kept (see Kept below).
+// prepared once and kept (see FileEventDB::Kept).
 constexpr const char* kSelectRow = "select * from eventinfo where path=?1";
 // ?2 is the escaped path followed by "/*".
 constexpr const char* kSelectSubtreeMax = "SELECT max(syncID) FROM eventinfo WHERE path = ?1 OR path GLOB ?2;";
@@ -141,68 +134,6 @@ enum Column {
 
 constexpr int kDirectoryType = 1;
 
-// --- 64-bit unsigned values ----------------------------------------------
-//
-// SQLite integers are signed: a NUMERIC value of 2^63 or more would become a
-// REAL and lose its low bits. Such values are stored as an 8-byte big-endian
-// BLOB instead. Every INTEGER sorts before every BLOB and BLOBs compare
-// byte-wise, so comparisons and max() keep the unsigned order; values below
-// 2^63 keep their plain integer form.
-
-constexpr uint64_t kFirstBlobValue = uint64_t(1) << 63;
-constexpr int kBlobBytes = 8;
-constexpr double kTwoPow64 = 18446744073709551616.0;
-
-std::string SqlUInt64Literal(uint64_t value) {
-    char text[32];
-    if (value < kFirstBlobValue) {
-        snprintf(text, sizeof(text), "%" PRIu64, value);
-    } else {
-        snprintf(text, sizeof(text), "X'%016" PRIX64 "'", value);
-    }
-    return text;
-}
-
-void EncodeBlob(uint64_t value, unsigned char (&bytes)[kBlobBytes]) {
-    for (int i = kBlobBytes - 1; i >= 0; --i) {
-        bytes[i] = static_cast<unsigned char>(value & 0xff);
-        value >>= 8;
-    }
-}
-
-int BindUInt64(sqlite3_stmt* stmt, int index, uint64_t value) {
-    if (value < kFirstBlobValue) return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
-    unsigned char bytes[kBlobBytes];
-    EncodeBlob(value, bytes);
-    return sqlite3_bind_blob(stmt, index, bytes, kBlobBytes, SQLITE_TRANSIENT);
-}
-
-// Also reads the forms other writers may have left: text, a REAL, NULL (0).
-uint64_t ColumnUInt64(sqlite3_stmt* stmt, int column) {
-    switch (sqlite3_column_type(stmt, column)) {
-        case SQLITE_INTEGER:
-            return static_cast<uint64_t>(sqlite3_column_int64(stmt, column));
-        case SQLITE_BLOB: {
-            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
-            if (bytes == nullptr || sqlite3_column_bytes(stmt, column) != kBlobBytes) return 0;
-            uint64_t value = 0;
-            for (int i = 0; i < kBlobBytes; ++i) value = (value << 8) | bytes[i];
-            return value;
-        }
-        case SQLITE_FLOAT: {
-            const double value = sqlite3_column_double(stmt, column);
-            if (!(value > 0)) return 0;
-            return value >= kTwoPow64 ? UINT64_MAX : static_cast<uint64_t>(value);
-        }
-        case SQLITE_TEXT: {
-            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-            return text != nullptr ? strtoull(text, nullptr, 10) : 0;
-        }
-        default:
-            return 0;
-    }
-}
-
 // --- text values ---------------------------------------------------------
 
 std::string StripLeadingSlash(const std::string& path) {
@@ -236,16 +167,6 @@ SqliteStmt Prepare(sqlite3* db, const char* sql, int& rc) {
     return SqliteStmt(raw);
 }
 
-// The statements of the one connection, kept from first use until destroy;
-// guarded by m_dbMutex like the connection.
-SqliteStatementCache g_keptStatements;
-std::string g_insertStatement;
-// The writers' queue: three workers committing at once share transactions.
-GroupCommit g_groupCommit;
-// Folds the log into the database outside m_dbMutex.
-WalCheckpointer g_checkpointer;
-
-sqlite3_stmt* Kept(sqlite3* db, const char* sql, int& rc) { return g_keptStatements.Get(db, sql, rc); }
 
 // Whether preparing a statement succeeded; a failure is logged.
 bool PreparedOrLogged(sqlite3* db, int rc) {
@@ -322,22 +243,6 @@ bool ReadRow(sqlite3_stmt* stmt, int row, ClientFileEventInfo& info) {
     return true;
 }
 
-// The largest syncID of a directory and everything below it.
-void ReadSubtreeMax(sqlite3* db, const std::string& path, ClientFileEventInfo& info) {
-    const std::string below = SqlGlobEscape(path) + "/*";
-    int rc = SQLITE_OK;
-    StatementUse stmt(Kept(db, kSelectSubtreeMax, rc));
-    if (!PreparedOrLogged(db, rc)) return;
-    BindText(stmt.get(), 1, path);
-    BindText(stmt.get(), 2, below);
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) {
-        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) info.syncID = ColumnUInt64(stmt.get(), 0);
-    } else if (rc != SQLITE_DONE) {
-        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
-    }
-}
-
 // The non-empty signPath values a query returns.
 std::vector<std::string> CollectSignatures(sqlite3_stmt* stmt) {
     std::vector<std::string> paths;
@@ -346,14 +251,6 @@ std::vector<std::string> CollectSignatures(sqlite3_stmt* stmt) {
         if (text != nullptr && *text != '\0') paths.emplace_back(text);
     }
     return paths;
-}
-
-std::vector<std::string> SignaturesOfRow(sqlite3* db, const std::string& path) {
-    int rc = SQLITE_OK;
-    StatementUse stmt(Kept(db, kSelectSignature, rc));
-    if (rc != SQLITE_OK) return {};
-    BindText(stmt.get(), 1, path);
-    return CollectSignatures(stmt.get());
 }
 
 std::vector<std::string> SignaturesOfTombstones(sqlite3* db, const ClientFileEventInfo& info,
@@ -468,12 +365,49 @@ SqliteText ListingStatement(const std::string& root, const char* below, const ch
     return sql;
 }
 
+
+std::string TombstoneStatement(const ClientFileEventInfo& info, const std::string& path) {
+    const std::string sync_id = SqlUInt64Literal(info.syncID);
+    const std::string pattern = SqlGlobEscape(path);
+    SqliteText sql(sqlite3_mprintf(kTombstoneSubtree, sync_id.c_str(), static_cast<unsigned long>(info.fileModTime),
+                                   info.updateClient.c_str(), pattern.c_str(), path.c_str(), sync_id.c_str()));
+    return sql ? std::string(sql.get()) : std::string();
+}
+
+// Whether the inode update of |stored| fits the legacy statement size.
+bool InodeStatementFits(const std::string& stored, uint64_t inode) {
+    if (!FitsTextLimit(stored, "path")) return false;
+    const std::string literal = SqlUInt64Literal(inode);
+    SqliteText formatted(sqlite3_mprintf(kSetInodeFormatted, literal.c_str(), stored.c_str()));
+    return formatted && FitsStatementBuffer(formatted.get(), FileEventDB::kInodeStatementSize);
+}
+
+// The listing's one entry of a row of kListBelow or kListAll.
+FileEventDB::ListedEntry ListedEntryOf(sqlite3_stmt* stmt) {
+    FileEventDB::ListedEntry entry;
+    entry.isDirectory = sqlite3_column_int(stmt, 0) != 0;
+    entry.mtime = static_cast<uint32_t>(ColumnUInt64(stmt, 1));
+    entry.size = ColumnUInt64(stmt, 2);
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    if (text != nullptr) entry.path = std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 3)));
+    return entry;
+}
+
 }  // namespace
 
 // --- lifecycle -------------------------------------------------------------
 
-int FileEventDB::initialize(const std::string& path) {
-    if (m_db != nullptr) {
+FileEventDB& FileEventDB::Process() {
+    static FileEventDB* const process = new FileEventDB;
+    return *process;
+}
+
+FileEventDB::~FileEventDB() {
+    if (db_ != nullptr) Close();
+}
+
+int FileEventDB::Open(const std::string& path) {
+    if (db_ != nullptr) {
         LOG_INFO("FileEventDB has been initialized (no-op)\n");
         return 0;
     }
@@ -482,8 +416,8 @@ int FileEventDB::initialize(const std::string& path) {
                   "path too long");
         return -1;
     }
-    // m_dbMutex guards every use of the connection: SQLite's own mutex
-    // would only be a second lock around the same work.
+    // mutex_ guards every use of the connection: SQLite's own mutex would
+    // only be a second lock around the same work.
     sqlite3* raw = nullptr;
     // SQLite reports a failure to make the file itself.
     KeepDatabasePrivate(path);
@@ -512,31 +446,31 @@ int FileEventDB::initialize(const std::string& path) {
         LOG_ERROR("FileEventDB: Failed to create function. %s (%d)\n", sqlite3_errmsg(db.get()), rc);
         return -1;
     }
-    g_insertStatement = InsertStatementText();
-    if (g_insertStatement.empty()) {
+    insert_statement_ = InsertStatementText();
+    if (insert_statement_.empty()) {
         LOG_ERROR("insert/replace sqlite3_mprintf failed.\n");
         return -1;
     }
-    if (wal && !g_checkpointer.Attach(db.get(), path, m_dbMutex)) {
+    if (wal && !checkpointer_.Attach(db.get(), path, mutex_)) {
         LOG_WARNING("FileEventDB: checkpoints of '%s' stay with its commits\n", path.c_str());
     }
-    m_db = db.release();
-    m_eventDBPath = path;
+    db_ = db.release();
+    path_ = path;
     LOG_INFO("FileEventDB has been initialized with location '%s'\n", path.c_str());
     return 0;
 }
 
-void FileEventDB::destroy() {
-    if (m_db == nullptr) {
+void FileEventDB::Close() {
+    if (db_ == nullptr) {
         LOG_INFO("FileEventDB has been deinitialzed (no-op)\n");
         return;
     }
     // A connection with statements left open does not close.
-    g_keptStatements.Clear();
-    g_checkpointer.Detach();
-    sqlite3_close(m_db);
-    m_db = nullptr;
-    m_eventDBPath.clear();
+    statements_.Clear();
+    checkpointer_.Detach();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    path_.clear();
     LOG_INFO("FileEventDB has been deinitialzed\n");
 }
 
@@ -548,22 +482,24 @@ void FileEventDB::SQLRemoveSignatureFunction(sqlite3_context* context, int argc,
     sqlite3_result_int(context, 0);
 }
 
+sqlite3_stmt* FileEventDB::Kept(const char* sql, int& rc) { return statements_.Get(db_, sql, rc); }
+
 // --- rows ----------------------------------------------------------------
 
-int FileEventDB::getEventInfo(const std::string& path, ClientFileEventInfo& info) {
+int FileEventDB::GetEventInfo(const std::string& path, ClientFileEventInfo& info) {
     const std::string stored = StripLeadingSlash(path);
-    std::lock_guard<std::mutex> lock(m_dbMutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     info.path.clear();
     if (path.empty()) {
         LOG_ERROR("The strpath is empty.\n");
         return -1;
     }
-    if (m_db == nullptr || !FitsTextLimit(stored, "path")) return -1;
+    if (db_ == nullptr || !FitsTextLimit(stored, "path")) return -1;
 
     int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kSelectRow, rc));
+    StatementUse stmt(Kept(kSelectRow, rc));
     if (rc != SQLITE_OK) {
-        LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(m_db));
+        LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(db_));
         return -1;
     }
     BindText(stmt.get(), 1, stored);
@@ -574,26 +510,41 @@ int FileEventDB::getEventInfo(const std::string& path, ClientFileEventInfo& info
         if (!ReadRow(stmt.get(), rows, row)) return -1;
     }
     if (rc != SQLITE_DONE) {
-        LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(m_db));
+        LOG_ERROR("get db info failed. event-path:[%s] errmsg:[%s]\n", stored.c_str(), sqlite3_errmsg(db_));
         return -1;
     }
     if (rows == 0) return -1;
-    if (row.fileType != 0) ReadSubtreeMax(m_db, stored, row);
+    if (row.fileType != 0) ReadSubtreeMaxLocked(stored, row);
     info = row;
     return 0;
 }
 
-int FileEventDB::getSyncIdBelow(const std::string& path, uint64_t& sync_id) {
-    const std::string below = SqlGlobEscape(StripLeadingSlash(path)) + "/*";
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
+void FileEventDB::ReadSubtreeMaxLocked(const std::string& path, ClientFileEventInfo& info) {
+    const std::string below = SqlGlobEscape(path) + "/*";
     int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kSelectLiveBelowMax, rc));
-    if (!PreparedOrLogged(m_db, rc)) return -1;
+    StatementUse stmt(Kept(kSelectSubtreeMax, rc));
+    if (!PreparedOrLogged(db_, rc)) return;
+    BindText(stmt.get(), 1, path);
+    BindText(stmt.get(), 2, below);
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) info.syncID = ColumnUInt64(stmt.get(), 0);
+    } else if (rc != SQLITE_DONE) {
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db_));
+    }
+}
+
+int FileEventDB::GetSyncIdBelow(const std::string& path, uint64_t& sync_id) {
+    const std::string below = SqlGlobEscape(StripLeadingSlash(path)) + "/*";
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return -1;
+    int rc = SQLITE_OK;
+    StatementUse stmt(Kept(kSelectLiveBelowMax, rc));
+    if (!PreparedOrLogged(db_, rc)) return -1;
     BindText(stmt.get(), 1, below);
     rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        if (rc != SQLITE_DONE) LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db_));
         return -1;
     }
     if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return -1;
@@ -601,20 +552,20 @@ int FileEventDB::getSyncIdBelow(const std::string& path, uint64_t& sync_id) {
     return 0;
 }
 
-std::string FileEventDB::TombstoneStatement(const ClientFileEventInfo& info, const std::string& path) {
-    const std::string sync_id = SqlUInt64Literal(info.syncID);
-    const std::string pattern = SqlGlobEscape(path);
-    SqliteText sql(sqlite3_mprintf(kTombstoneSubtree, sync_id.c_str(), static_cast<unsigned long>(info.fileModTime),
-                                   info.updateClient.c_str(), pattern.c_str(), path.c_str(), sync_id.c_str()));
-    return sql ? std::string(sql.get()) : std::string();
+std::vector<std::string> FileEventDB::SignaturesOfRowLocked(const std::string& path) {
+    int rc = SQLITE_OK;
+    StatementUse stmt(Kept(kSelectSignature, rc));
+    if (rc != SQLITE_OK) return {};
+    BindText(stmt.get(), 1, path);
+    return CollectSignatures(stmt.get());
 }
 
 // Binds the record to the kept insert statement and runs it; SQLite's code.
 int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::string& path) {
     int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, g_insertStatement.c_str(), rc));
+    StatementUse stmt(Kept(insert_statement_.c_str(), rc));
     if (rc != SQLITE_OK) {
-        LOG_ERROR("insert/replace sqlite3_prepare_v2 failed. [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        LOG_ERROR("insert/replace sqlite3_prepare_v2 failed. [%d] %s\n", rc, sqlite3_errmsg(db_));
         return rc;
     }
     sqlite3_stmt* insert = stmt.get();
@@ -637,25 +588,25 @@ int FileEventDB::InsertRowLocked(const ClientFileEventInfo& info, const std::str
 int FileEventDB::CommitWrite(const std::function<int()>& write) {
     // SQLite writes the file itself: its commits answer to the file seam's
     // write rules as one write of the database.
-    if (const int error = DiskFaults::ErrorFor(DiskCall::kWrite, m_eventDBPath)) {
+    if (const int error = DiskFaults::ErrorFor(DiskCall::kWrite, path_)) {
         DiskFull::Note(error);
         const int rc = error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR;
         LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, SystemErrorText(error).c_str());
         return rc;
     }
-    const int rc = g_groupCommit.Run(m_db, m_dbMutex, write);
+    const int rc = group_commit_.Run(db_, mutex_, write);
     // The caller may wait for space instead of giving the record up.
     if ((rc & kPrimaryCodeMask) == SQLITE_FULL) DiskFull::Note(ENOSPC);
-    g_checkpointer.MaybeCheckpoint();
+    checkpointer_.MaybeCheckpoint();
     return rc;
 }
 
-int FileEventDB::setEventInfo(const ClientFileEventInfo& info) {
+int FileEventDB::SetEventInfo(const ClientFileEventInfo& info) {
     bool inode_set = false;
     return StoreRow(info, nullptr, inode_set);
 }
 
-int FileEventDB::setEventInfoWithInode(const ClientFileEventInfo& info, uint64_t inode, bool& inode_set) {
+int FileEventDB::SetEventInfoWithInode(const ClientFileEventInfo& info, uint64_t inode, bool& inode_set) {
     return StoreRow(info, &inode, inode_set);
 }
 
@@ -663,7 +614,7 @@ int FileEventDB::StoreRow(const ClientFileEventInfo& info, const uint64_t* inode
     inode_set = false;
     const std::string path = StripLeadingSlash(info.path);
     if (!RecordFitsLimits(info, path)) return -1;
-    // An inode the statement cannot carry is left out, as setPathInode
+    // An inode the statement cannot carry is left out, as SetPathInode
     // would refuse it after the row was stored.
     if (inode != nullptr && !InodeStatementFits(path, *inode)) inode = nullptr;
     const bool tombstone = info.isExist == 0 && info.fileType == kDirectoryType;
@@ -682,9 +633,9 @@ int FileEventDB::StoreRow(const ClientFileEventInfo& info, const uint64_t* inode
     // costs one whole upload instead of a delta.
     std::vector<std::string> orphans;
     const int rc = CommitWrite([&] {
-        if (m_db == nullptr) return -1;
-        orphans = tombstone ? SignaturesOfTombstones(m_db, info, path) : SignaturesOfRow(m_db, path);
-        const int stored = tombstone ? sqlite3_exec(m_db, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
+        if (db_ == nullptr) return -1;
+        orphans = tombstone ? SignaturesOfTombstones(db_, info, path) : SignaturesOfRowLocked(path);
+        const int stored = tombstone ? sqlite3_exec(db_, tombstone_sql.c_str(), nullptr, nullptr, nullptr)
                                      : InsertRowLocked(info, path);
         // A failed update is undone alone and leaves the row without its
         // inode; the row's own result decides.
@@ -709,22 +660,24 @@ int FileEventDB::RemoveSubtreeLocked(const std::string& path) {
         return -1;
     }
     char* raw_error = nullptr;
-    const int rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+    const int rc = sqlite3_exec(db_, sql.get(), nullptr, nullptr, &raw_error);
     SqliteText error(raw_error);
     if (rc != SQLITE_OK) LOG_ERROR("sqlite3_exec: [%d] %s\n", rc, ErrorText(error));
     return rc;
 }
 
-int FileEventDB::rmEventInfo(const std::string& path) {
+int FileEventDB::RemoveEventInfo(const std::string& path) {
     const std::string stored = StripLeadingSlash(path);
     if (stored.empty() || !FitsTextLimit(stored, "path")) return -1;
-    return CommitWrite([&] { return m_db == nullptr ? -1 : RemoveSubtreeLocked(stored); });
+    const int rc = CommitWrite([&] { return db_ == nullptr ? -1 : RemoveSubtreeLocked(stored); });
+    return rc == SQLITE_OK ? 0 : -1;
 }
 
-int FileEventDB::rmEventInfoV3(const std::string& path) {
+int FileEventDB::RemoveEventInfoRaisingParent(const std::string& path) {
     const std::string stored = StripLeadingSlash(path);
     const size_t slash = stored.rfind('/');
-    if (slash == std::string::npos) return rmEventInfo(path);
+    // A top-level entry has no parent row to raise.
+    if (slash == std::string::npos) return RemoveEventInfo(path);
     const std::string parent = stored.substr(0, slash);
     if (!FitsTextLimit(stored, "path")) return -1;
 
@@ -736,14 +689,14 @@ int FileEventDB::rmEventInfoV3(const std::string& path) {
         return -1;
     }
     const int rc = CommitWrite([&] {
-        if (m_db == nullptr) return -1;
+        if (db_ == nullptr) return -1;
         char* raw_error = nullptr;
-        const int list_rc = sqlite3_exec(m_db, sql.get(), nullptr, nullptr, &raw_error);
+        const int list_rc = sqlite3_exec(db_, sql.get(), nullptr, nullptr, &raw_error);
         SqliteText error(raw_error);
         if (list_rc == SQLITE_OK) return SQLITE_OK;
         LOG_ERROR("sqlite3_exec: [%d] %s\n", list_rc, ErrorText(error));
         // The raise of the parent must not outlive the failed delete.
-        if (sqlite3_get_autocommit(m_db) == 0) sqlite3_exec(m_db, kUndoDeleteSubtreeV3, nullptr, nullptr, nullptr);
+        if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, kUndoDeleteSubtreeV3, nullptr, nullptr, nullptr);
         return list_rc;
     });
     return rc == SQLITE_OK ? 0 : -1;
@@ -751,15 +704,15 @@ int FileEventDB::rmEventInfoV3(const std::string& path) {
 
 // --- sync id and inodes ------------------------------------------------------
 
-int FileEventDB::getSyncId(uint64_t& sync_id) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
+int FileEventDB::GetSyncId(uint64_t& sync_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return -1;
     int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kGetSyncId, rc));
-    if (!PreparedOrLogged(m_db, rc)) return -1;
+    StatementUse stmt(Kept(kGetSyncId, rc));
+    if (!PreparedOrLogged(db_, rc)) return -1;
     rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW) {
-        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db_));
         return -1;
     }
     // Read as text: the value may use all 64 bits.
@@ -767,65 +720,58 @@ int FileEventDB::getSyncId(uint64_t& sync_id) {
     return 0;
 }
 
-int FileEventDB::hasRecords(bool& any) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
+int FileEventDB::HasRecords(bool& any) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return -1;
     int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kAnyRecord, rc));
-    if (!PreparedOrLogged(m_db, rc)) return -1;
+    StatementUse stmt(Kept(kAnyRecord, rc));
+    if (!PreparedOrLogged(db_, rc)) return -1;
     rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW) {
-        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db_));
         return -1;
     }
     any = sqlite3_column_int(stmt.get(), 0) != 0;
     return 0;
 }
 
-int FileEventDB::setSyncId(uint64_t sync_id) {
+int FileEventDB::SetSyncId(uint64_t sync_id) {
     SqliteText sql(sqlite3_mprintf(kSetSyncId, static_cast<unsigned long long>(sync_id)));
     if (!sql) return -1;
-    const int rc = CommitWrite([&] { return m_db == nullptr ? -1 : ExecLogged(m_db, sql.get()); });
+    const int rc = CommitWrite([&] { return db_ == nullptr ? -1 : ExecLogged(db_, sql.get()); });
     return rc == SQLITE_OK ? 0 : -1;
 }
 
-bool FileEventDB::InodeStatementFits(const std::string& stored, uint64_t inode) {
-    if (!FitsTextLimit(stored, "path")) return false;
-    const std::string literal = SqlUInt64Literal(inode);
-    SqliteText formatted(sqlite3_mprintf(kSetInodeFormatted, literal.c_str(), stored.c_str()));
-    return formatted && FitsStatementBuffer(formatted.get(), kInodeStatementSize);
-}
-
 int FileEventDB::SetInodeLocked(const std::string& stored, uint64_t inode) {
-    if (m_db == nullptr) return -1;
+    if (db_ == nullptr) return -1;
     int step_rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kSetInode, step_rc));
+    StatementUse stmt(Kept(kSetInode, step_rc));
     if (step_rc == SQLITE_OK) {
         BindUInt64(stmt.get(), 1, inode);
         BindText(stmt.get(), 2, stored);
         step_rc = sqlite3_step(stmt.get());
         if (step_rc == SQLITE_DONE) return SQLITE_OK;
     }
-    LOG_ERROR("sqlite3_exec: [%d] %s\n", step_rc, sqlite3_errmsg(m_db));
+    LOG_ERROR("sqlite3_exec: [%d] %s\n", step_rc, sqlite3_errmsg(db_));
     return step_rc;
 }
 
-int FileEventDB::setPathInode(const std::string& path, uint64_t inode) {
+int FileEventDB::SetPathInode(const std::string& path, uint64_t inode) {
     const std::string stored = StripLeadingSlash(path);
     if (!InodeStatementFits(stored, inode)) return -1;
     const int rc = CommitWrite([&] { return SetInodeLocked(stored, inode); });
     return rc == SQLITE_OK ? 0 : -1;
 }
 
-int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
+int FileEventDB::GetPathByInode(uint64_t inode, std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return -1;
     int rc = SQLITE_OK;
-    StatementUse stmt(Kept(m_db, kSelectByInode, rc));
-    if (!PreparedOrLogged(m_db, rc)) return -1;
+    StatementUse stmt(Kept(kSelectByInode, rc));
+    if (!PreparedOrLogged(db_, rc)) return -1;
     rc = BindUInt64(stmt.get(), 1, inode);
     if (rc != SQLITE_OK) {
-        LOG_ERROR("sqlite3_bind_int64: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        LOG_ERROR("sqlite3_bind_int64: [%d] %s\n", rc, sqlite3_errmsg(db_));
         return -1;
     }
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
@@ -837,16 +783,16 @@ int FileEventDB::getPathByInode(uint64_t inode, std::string& path) {
 
 // --- file lists --------------------------------------------------------------
 
-int FileEventDB::forEachFileCommit(const std::string& root,
+int FileEventDB::ForEachFileCommit(const std::string& root,
                                    const std::function<void(const ClientFileEventInfo&)>& each) {
     const SqliteText sql = ListingStatement(root, kCommitsBelow, kCommitsAll);
     if (!sql) return -1;
 
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return -1;
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
-    if (!PreparedOrLogged(m_db, rc)) return -1;
+    SqliteStmt stmt = Prepare(db_, sql.get(), rc);
+    if (!PreparedOrLogged(db_, rc)) return -1;
     ClientFileEventInfo info;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         const char* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
@@ -857,41 +803,32 @@ int FileEventDB::forEachFileCommit(const std::string& root,
         each(info);
     }
     if (rc != SQLITE_DONE) {
-        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db_));
         return -1;
     }
     return 0;
 }
 
-int FileEventDB::getFileList(FileList& list, const std::string& root) {
+int FileEventDB::ForEachListedEntry(const std::string& root, const ListedEntrySink& add) {
     const SqliteText sql = ListingStatement(root, kListBelow, kListAll);
     if (!sql) return -1;
 
-    std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (m_db == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ == nullptr) return -1;
     int rc = SQLITE_OK;
-    SqliteStmt stmt = Prepare(m_db, sql.get(), rc);
-    if (!PreparedOrLogged(m_db, rc)) return -1;
+    SqliteStmt stmt = Prepare(db_, sql.get(), rc);
+    if (!PreparedOrLogged(db_, rc)) return -1;
     const bool debug = Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const int file_type = sqlite3_column_int(stmt.get(), 0);
-        const auto mtime = static_cast<uint32_t>(ColumnUInt64(stmt.get(), 1));
-        const uint64_t size = ColumnUInt64(stmt.get(), 2);
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 3));
-        const std::string_view path(text != nullptr ? text : "",
-                                    static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 3)));
-        int added;
-        if (file_type != 0) {
-            if (debug) LOG_DEBUG("getFileList: AddDirectory '%s'\n", text != nullptr ? text : "");
-            added = list.AddDirectory(path, mtime);
-        } else {
-            if (debug) LOG_DEBUG("getFileList: AddFile '%s'\n", text != nullptr ? text : "");
-            added = list.AddFile(path, mtime, size);
-        }
-        if (added < 0) LOG_ERROR("getFileList: Failed to add '%s'\n", text != nullptr ? text : "");
+        const ListedEntry entry = ListedEntryOf(stmt.get());
+        // The path column ends in a NUL: safe to print.
+        const char* text = entry.path.empty() ? "" : entry.path.data();
+        if (debug && entry.isDirectory) LOG_DEBUG("getFileList: AddDirectory '%s'\n", text);
+        if (debug && !entry.isDirectory) LOG_DEBUG("getFileList: AddFile '%s'\n", text);
+        if (add(entry) < 0) LOG_ERROR("getFileList: Failed to add '%s'\n", text);
     }
     if (rc != SQLITE_DONE) {
-        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
+        LOG_ERROR("sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db_));
         return -1;
     }
     return 0;

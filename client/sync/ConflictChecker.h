@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-class FileEventDB;
 class WatchFolder;
 
 class ConflictChecker {
@@ -27,10 +26,6 @@ public:
     static constexpr size_t kMaxNameBytes = 255;
     static constexpr size_t kMaxStampBytes = 63;
     static constexpr size_t kMaxSuffixBytes = 1023;
-
-    // The database is reached through its static operations; the
-    // reference is kept for the day it is not.
-    explicit ConflictChecker(FileEventDB* db = nullptr) : db_(db) {}
 
     // Told (from, to) before renameConflictFile tries each name, so the
     // event daemon's report of the rename can be known as the daemon's own.
@@ -68,6 +63,5 @@ private:
     int MoveToFreeCandidate(const WatchFolder& folder, const std::string& path, const std::string& client,
                             time_t now, const Move& move, std::string& copy_path);
 
-    FileEventDB* db_;
     RenameAnnouncer announce_rename_;
 };
