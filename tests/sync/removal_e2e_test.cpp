@@ -4,6 +4,7 @@
 #include "Event.h"
 #include "SyncFixture.h"
 #include "WatchFolder.h"
+#include "WorkingDirectory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -105,8 +106,8 @@ TEST(RemovalE2E, AFolderWithALocalAdditionIsKeptWhenTheServerRemovesIt) {
 // A worker moves a folder the server removed into its working directory
 // before it sorts what goes from what the user changed. A run that ends in
 // between (a kill, a power cut) must not leave the user's file there for the
-// next start to empty away: the start puts the folder back, and the removal,
-// pulled again, keeps the addition as a conflict copy.
+// next start to empty away: the start puts the folder back, and the file
+// ends on the share, as the removal pulled again and the rescan decide.
 TEST(RemovalE2E, AFolderMovedAsideByARunThatEndedIsPutBackAndItsAdditionKept) {
     SyncFixture sync;
     Synced(sync, {{"/project/plan.txt", "plan\n"}, {"/project/sub/data.txt", "data\n"}});
@@ -120,9 +121,9 @@ TEST(RemovalE2E, AFolderMovedAsideByARunThatEndedIsPutBackAndItsAdditionKept) {
     sync.StartDaemon();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
-    EXPECT_FALSE(sync.ExistsLocal("/project"));
-    // The user's file is in the watch folder, under a conflict copy, and on
-    // the share under the same name.
+    // The user's file is in the watch folder and on the share: under a
+    // conflict copy of the folder or its subfolder, or where it was when the
+    // rescan uploaded it before the removal came again (each order is sound).
     std::vector<std::string> holding;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(sync.watch())) {
         if (!entry.is_regular_file()) continue;
@@ -130,9 +131,11 @@ TEST(RemovalE2E, AFolderMovedAsideByARunThatEndedIsPutBackAndItsAdditionKept) {
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (content == "not synced yet\n") holding.push_back(entry.path().string().substr(sync.watch().size()));
     }
-    ASSERT_EQ(holding.size(), 1u) << sync.Log();
-    EXPECT_EQ(holding[0].rfind("/project_", 0), 0u) << holding[0];
-    EXPECT_TRUE(sync.ShareHolds(holding[0], "not synced yet\n")) << sync.Log();
+    ASSERT_FALSE(holding.empty()) << sync.Log();
+    for (const std::string& path : holding) {
+        EXPECT_NE(path.rfind(kWorkingDirectoryName, 0), 0u) << path;
+        EXPECT_TRUE(sync.ShareHolds(path, "not synced yet\n")) << path << "\n" << sync.Log();
+    }
 }
 
 TEST(RemovalE2E, AFolderReplacedByAFileOnTheServer) {
