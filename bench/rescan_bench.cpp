@@ -74,11 +74,7 @@ size_t HeapInUse() {
 }
 
 Event WholeFolderRescan() {
-    Event event;
-    event.type = EV_ADD;
-    event.flags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
-    event.path = "/";
-    return event;
+    return Event::RescanRequest("/");
 }
 
 double TimeFind(const std::string& tree) {

@@ -1,5 +1,19 @@
 #include "Event.h"
 
+namespace {
+
+constexpr uint32_t kRescanRequestFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
+
+}  // namespace
+
+Event Event::RescanRequest(const std::string& path) {
+    Event rescan;
+    rescan.type = EV_ADD;
+    rescan.flags = kRescanRequestFlags;
+    rescan.path = path;
+    return rescan;
+}
+
 std::string Event::toString() const {
     std::string text = "Event<";
     text += EventTypeName(type);

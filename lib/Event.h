@@ -29,6 +29,11 @@ enum EventFlag : uint32_t {
 constexpr uint64_t kFetchBackSyncId = UINT64_MAX;
 
 struct Event {
+    // Asks the expander to walk the directory at `path` and everything
+    // below it again, against what is recorded: for when events under it
+    // were lost or its server state is in doubt.
+    static Event RescanRequest(const std::string& path);
+
     int32_t type = EV_EMPTY;
     uint32_t flags = 0;
     uint64_t sync_id = 0;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #define LOG_COMPONENT "detector_debug"
 #define LOG_UNIT "detector-bsd"
@@ -31,21 +32,16 @@ bool SendAll(int socket, const void* data, size_t length) {
 }  // namespace
 
 Detector::Detector(TaskManager* manager, const DetectorSettings& settings)
-    : Task(manager, nullptr),
-      owned_sink_(std::make_unique<TaskManagerEventSink>(*manager)),
-      sink_(*owned_sink_),
-      socket_path_(settings.socket_path),
-      retry_max_(std::max(settings.retry_max, kMinRetry)),
-      translator_(sink_),
-      stream_(translator_),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      retry_delay_(std::min(kFirstRetry, retry_max_)) {
-    LOG_DEBUG("Detector<%p> constructed\n", static_cast<void*>(this));
-}
+    : Detector(manager, std::make_unique<TaskManagerEventSink>(*manager), nullptr, settings) {}
 
 Detector::Detector(LocalEventSink& sink, const DetectorSettings& settings)
-    : Task(nullptr, nullptr),
-      sink_(sink),
+    : Detector(nullptr, nullptr, &sink, settings) {}
+
+Detector::Detector(TaskManager* manager, std::unique_ptr<LocalEventSink> owned_sink, LocalEventSink* borrowed_sink,
+                   const DetectorSettings& settings)
+    : Task(manager, nullptr),
+      owned_sink_(std::move(owned_sink)),
+      sink_(borrowed_sink != nullptr ? *borrowed_sink : *owned_sink_),
       socket_path_(settings.socket_path),
       retry_max_(std::max(settings.retry_max, kMinRetry)),
       translator_(sink_),

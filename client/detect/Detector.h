@@ -57,6 +57,11 @@ protected:
 private:
     enum class Readiness { kReadable, kNothing };
 
+    // Where both public constructors end: the sink is `borrowed_sink` when
+    // given, else the owned one.
+    Detector(TaskManager* manager, std::unique_ptr<LocalEventSink> owned_sink, LocalEventSink* borrowed_sink,
+             const DetectorSettings& settings);
+
     int Connect(const std::string& path);
     void Disconnect();
     // One attempt to reach the daemon again.

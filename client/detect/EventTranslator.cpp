@@ -18,7 +18,6 @@ constexpr const char* kResourceForkSuffix = "/..namedfork/rsrc";
 constexpr size_t kResourceForkSuffixLength = 17;
 // The suffix and at least one byte of the file's own path.
 constexpr size_t kResourceForkMinLength = kResourceForkSuffixLength + 1;
-constexpr uint32_t kSubtreeRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 
 bool InfoEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::INFO; }
 
@@ -270,10 +269,7 @@ void EventTranslator::ReportDroppedEvents(const std::string& path) {
         return;
     }
     LOG_NOTE("Translate: events dropped under '%s', rescan directory.\n", path.c_str());
-    Event rescan;
-    rescan.type = EV_ADD;
-    rescan.flags = kSubtreeRescanFlags;
-    rescan.path = path;
+    Event rescan = Event::RescanRequest(path);
     Push(rescan);
 }
 

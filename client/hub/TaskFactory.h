@@ -1,7 +1,8 @@
 // Makes the tasks the task manager owns. The manager calls it in a fixed
 // order (expander, syncer, then the workers in index order) so that task ids
-// follow that order. A kind of task that this build does not have yet comes
-// back as none and the manager runs without it.
+// follow that order. The daemon's factory makes every kind; one that comes
+// back as none (a test's factory that leaves out what it does not exercise)
+// is skipped and the manager runs without it.
 #pragma once
 
 #include "ServerTask.h"

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
 constexpr const char* kRescanPath = "/";
 
 bool IsWorkType(int32_t type) { return type >= EV_ADD && type <= EV_RENAME; }
@@ -585,11 +584,8 @@ void TaskManager::SetServerRoundOpen(bool open) {
 }
 
 void TaskManager::IssueRescan(bool full) {
-    Event rescan;
-    rescan.type = EV_ADD;
-    rescan.flags = kRescanFlags;
+    Event rescan = Event::RescanRequest(kRescanPath);
     if (full) rescan.flags |= EV_FLAG_PREFER_DOWNLOAD;
-    rescan.path = kRescanPath;
     std::lock_guard<std::mutex> guard(mutex_);
     // A waiting start-up rescan must keep fetching back what was removed
     // while no daemon ran; replaced by a plain one it would remove those

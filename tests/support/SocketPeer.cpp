@@ -1,9 +1,9 @@
 #include "SocketPeer.h"
 
+#include "ListenSocket.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -45,23 +45,13 @@ ChannelPair::ChannelPair(uint32_t capacity, timeval interval) : client(capacity,
         ADD_FAILURE() << "cannot open channels";
 }
 
-LoopbackListener::LoopbackListener(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    // A port given is one another peer just left.
-    const int on = 1;
-    if ((port != 0 && setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
-        bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd_.get(), 8) != 0 ||
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+LoopbackListener::LoopbackListener(int port) {
+    uint32_t bound = 0;
+    if (ListenOnLoopback(static_cast<uint32_t>(port), fd_, bound) != 0) {
         ADD_FAILURE() << "cannot listen on loopback";
         return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = static_cast<int>(bound);
 }
 
 UniqueFd LoopbackListener::Accept(int timeout_ms) { return AcceptWithin(fd_.get(), timeout_ms); }

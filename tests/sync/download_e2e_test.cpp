@@ -3,23 +3,16 @@
 // server's subcommands, the result read from the folder, the daemon's
 // databases, the server's request log and a fake UI.
 #include "Event.h"
+#include "RandomBytes.h"
 #include "SyncFixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <random>
 #include <sstream>
 
 namespace {
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 ino_t InodeOf(const std::string& path) {
     struct stat st;

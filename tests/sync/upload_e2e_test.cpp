@@ -3,6 +3,7 @@
 // while stopped, or while running with the event daemon), the result read
 // from the share, the server's request log and the daemon's databases.
 #include "Event.h"
+#include "RandomBytes.h"
 #include "SyncFixture.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <ctime>
 #include <ostream>
-#include <random>
 
 namespace {
 
@@ -41,13 +41,6 @@ const Generation kGenerations[] = {
 constexpr size_t kResponseField = 3;
 constexpr size_t kDeltaField = 5;
 constexpr size_t kBytesField = 6;
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 SyncFixture::Options Stopped() {
     SyncFixture::Options options;

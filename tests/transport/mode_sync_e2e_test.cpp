@@ -2,13 +2,13 @@
 // would set it up: the same daemon and server, only client.conf changed. Seen
 // from outside: the two trees, the server's request log, what tinyproxy
 // and sync-relay logged, and the daemon's log.
+#include "RandomBytes.h"
 #include "SyncFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-#include <random>
 
 namespace {
 
@@ -42,13 +42,6 @@ const ModeCase kModes[] = {
     {"RelayTls", CONNECTION_TUNNEL, true, false, false, "tunnel"},
     {"ProxyRelayTls", CONNECTION_PROXY_TUNNEL, true, true, false, "proxy tunnel"},
 };
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 bool AnyLineStarts(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),

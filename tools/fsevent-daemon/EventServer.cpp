@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,12 +31,7 @@ EventServer::EventServer(const FseventOptions& options)
     : options_(options), mapper_(MapperSettings(options)) {}
 
 bool EventServer::Setup() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    signals_.reset(signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_) {
+    if (!signals_.Open({SIGTERM, SIGINT})) {
         LOG_ERROR("signalfd: %s\n", SystemErrorText(errno).c_str());
         return false;
     }
@@ -50,7 +44,7 @@ int EventServer::Run() {
     std::vector<pollfd> fds;
     for (;;) {
         fds.assign(kFixedSlots, pollfd{});
-        fds[kSignalSlot] = {signals_.get(), POLLIN, 0};
+        fds[kSignalSlot] = {signals_.fd(), POLLIN, 0};
         fds[kListenSlot] = {listener_.fd(), POLLIN, 0};
         fds[kInotifySlot] = {mapper_.fd(), POLLIN, 0};
         for (const auto& client : clients_) {

@@ -6,7 +6,7 @@
 #include "ClientConnection.h"
 #include "FseventOptions.h"
 #include "InotifyMapper.h"
-#include "UniqueFd.h"
+#include "SignalDescriptor.h"
 #include "UnixListenSocket.h"
 
 #include <memory>
@@ -16,8 +16,8 @@ class EventServer {
 public:
     explicit EventServer(const FseventOptions& options);
 
-    // Serves until SIGTERM or SIGINT (which the caller has blocked); the
-    // exit status.
+    // Serves until SIGTERM or SIGINT, which it blocks and takes from a
+    // descriptor in its loop; the exit status.
     int Run();
 
 private:
@@ -32,7 +32,7 @@ private:
 
     const FseventOptions options_;
     UnixListenSocket listener_;
-    UniqueFd signals_;
+    SignalDescriptor signals_;
     InotifyMapper mapper_;
     std::vector<std::unique_ptr<ClientConnection>> clients_;
     int next_client_id_ = 1;

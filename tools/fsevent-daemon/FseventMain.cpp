@@ -35,12 +35,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     Logger::Initialize(Logger::TYPE_STDERR, "", options.log_levels, 0);
-    // The stop signals are read from a descriptor in the loop.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A client gone away shows as a failed write.
     signal(SIGPIPE, SIG_IGN);
     EventServer server(options);
     return server.Run();

@@ -1,19 +1,19 @@
 // sync-relay: a stand-in for the relay service, for tests and for trying
 // the tunnel modes by hand. See RelayOptions.h for the command line.
+#include "ListenSocket.h"
 #include "Logger.h"
 #include "RelayConnection.h"
 #include "RelayOptions.h"
 #include "SslSession.h"
+#include "StopSignals.h"
 #include "SystemError.h"
 #include "UniqueFd.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -25,38 +25,15 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr int kBacklog = 64;
 constexpr int kPollMs = 200;
 
 StopFlag g_stop{0};
 
-void RequestStop(int) { g_stop.store(1); }
-
-void InstallSignals() {
-    struct sigaction action = {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
 int Listen(uint32_t port, UniqueFd& listener, uint32_t& bound) {
-    listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (!listener.valid() || setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener.get(), kBacklog) != 0 ||
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (ListenOnLoopback(port, listener, bound) != 0) {
         fprintf(stderr, "sync-relay: cannot listen on 127.0.0.1:%u: %s\n", port, SystemErrorText(errno).c_str());
         return -1;
     }
-    bound = ntohs(address.sin_port);
     return 0;
 }
 
@@ -101,7 +78,7 @@ int main(int argc, char** argv) {
                 options.tls_key.c_str());
         return kExitFailure;
     }
-    InstallSignals();
+    InstallStopSignals(g_stop);
     UniqueFd listener;
     uint32_t port = 0;
     if (Listen(options.port, listener, port) != 0) return kExitFailure;

@@ -4,7 +4,7 @@
 // shows as a failed write.
 #pragma once
 
-#include "UniqueFd.h"
+#include "SignalDescriptor.h"
 
 #include <vector>
 
@@ -13,10 +13,10 @@ public:
     // Blocks the signals (before any child starts, which unblocks them
     // again for itself) and opens the descriptor; false when it cannot.
     bool Install();
-    int fd() const { return fd_.get(); }
+    int fd() const { return descriptor_.fd(); }
     // The signals that arrived since the last call.
-    std::vector<int> Take();
+    std::vector<int> Take() { return descriptor_.Take(); }
 
 private:
-    UniqueFd fd_;
+    SignalDescriptor descriptor_;
 };

@@ -1,10 +1,10 @@
 #include "Server.h"
 
 #include "Connection.h"
+#include "ListenSocket.h"
 #include "Logger.h"
 #include "SystemError.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kBacklog = 64;
 // How often the accept loop looks at the stop flag.
 constexpr int kPollMs = 200;
 
@@ -28,21 +27,10 @@ constexpr int kPollMs = 200;
 Server::~Server() { WaitForConnections(); }
 
 int Server::Listen(uint32_t port) {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (!listener_.valid() || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener_.get(), kBacklog) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (ListenOnLoopback(port, listener_, port_) != 0) {
         LOG_ERROR("cannot listen on 127.0.0.1:%u: %s\n", port, SystemErrorText(errno).c_str());
         return -1;
     }
-    port_ = ntohs(address.sin_port);
     return 0;
 }
 

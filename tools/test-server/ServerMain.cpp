@@ -11,8 +11,8 @@
 #include "ServerOptions.h"
 #include "ShareStore.h"
 #include "SslSession.h"
+#include "StopSignals.h"
 
-#include <csignal>
 #include <cstdio>
 
 #define LOG_COMPONENT "test_server_debug"
@@ -24,17 +24,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 StopFlag g_stop{0};
-
-void RequestStop(int) { g_stop.store(1); }
-
-void InstallSignals() {
-    struct sigaction action = {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
 
 int LoadFaults(const ServerOptions& options, FaultInjector& faults) {
     for (const std::string& text : options.fault_rules) {
@@ -64,7 +53,7 @@ int Serve(const ServerOptions& options, ShareStore& store) {
     if (LoadFaults(options, faults) != 0 ||
         log.Open(options.request_log.empty() ? options.root + "/requests.log" : options.request_log) != 0)
         return kExitFailure;
-    InstallSignals();
+    InstallStopSignals(g_stop);
     ServerContext context{options, store, accounts, faults, log, g_stop};
     Server server(context);
     if (server.Listen(options.port) != 0) return kExitFailure;
