@@ -317,19 +317,24 @@ LocalResult WatchFolder::RemoveFile(const std::string& path, const LocalEntry& s
 }
 
 LocalResult WatchFolder::MoveToWorkingDirectory(const std::string& path, std::string& moved) const {
-    Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
-    if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     std::string target;
     FSCreateTempPath(WorkingDirectory(), target);
     // The note first: from the rename on, a run that ends before the tree
-    // has left again must not empty the user's changes away at the next start.
+    // has left again must not empty the user's changes away at the next
+    // start. Written before the parent is opened, so that the rename still
+    // follows the look at the parent at once.
     if (NoteMovedTree(target, path) != 0) return LocalResult::kFailed;
+    Parent parent;
+    LocalResult result = OpenParent(path, false, parent);
+    if (result == LocalResult::kOk && parent.missing) result = LocalResult::kFailed;
     // The working directory is the daemon's own (made at start-up, 0700).
-    if (RenameNoReplaceAt(parent.fd.get(), parent.name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    if (result == LocalResult::kOk &&
+        RenameNoReplaceAt(parent.fd.get(), parent.name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+        result = LocalResult::kFailed;
+    }
+    if (result != LocalResult::kOk) {
         ForgetMovedTree(target);
-        return LocalResult::kFailed;
+        return result;
     }
     moved = target;
     return LocalResult::kOk;

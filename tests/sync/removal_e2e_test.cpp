@@ -93,7 +93,7 @@ TEST(RemovalE2E, AFolderWithALocalAdditionIsKeptWhenTheServerRemovesIt) {
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
 
     EXPECT_TRUE(sync.WaitTreesMatch()) << sync.Log();
-    EXPECT_FALSE(sync.ExistsLocal("/project"));
+    EXPECT_FALSE(sync.ExistsLocal("/project")) << sync.Log();
     // The folder, or first its subfolder (the workers take the removals of
     // both at once), is kept aside with the new file in it.
     const std::vector<std::string> copies = sync.ConflictCopies();
