@@ -323,9 +323,11 @@ LocalResult WatchFolder::MoveToWorkingDirectory(const std::string& path, std::st
     // has left again must not empty the user's changes away at the next
     // start. Written before the parent is opened, so that the rename still
     // follows the look at the parent at once.
-    if (NoteMovedTree(target, path) != 0) return LocalResult::kFailed;
+    const bool noted = NoteMovedTree(target, path) == 0;
     Parent parent;
     LocalResult result = OpenParent(path, false, parent);
+    // A path that cannot be reached says so first.
+    if (result == LocalResult::kOk && !noted) return LocalResult::kFailed;
     if (result == LocalResult::kOk && parent.missing) result = LocalResult::kFailed;
     // The working directory is the daemon's own (made at start-up, 0700).
     if (result == LocalResult::kOk &&
