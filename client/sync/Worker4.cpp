@@ -23,37 +23,46 @@
 namespace {
 
 struct ErrorRow {
+    int code;
     bool report;
     int action;
 };
 
 // Indexed by the negated code.
 constexpr ErrorRow kErrorTable[] = {
-    {true, Worker4::ACTION_DONE},             // 0 Successful
-    {false, Worker4::ACTION_TAKE_AGAIN},      // -1 Interrupted
-    {true, Worker4::ACTION_RETRY},            // -2 I/O error
-    {false, Worker4::ACTION_RETRY},           // -3 System error
-    {false, Worker4::ACTION_ABORT},           // -4 Invalid argument
-    {false, Worker4::ACTION_ABORT},           // -5 Protocol error
-    {true, Worker4::ACTION_RETRY_LATE},       // -6 Authentication failure
-    {false, Worker4::ACTION_RETRY},           // -7 Server error
-    {false, Worker4::ACTION_ABORT},           // -8 Event conflict
-    {true, Worker4::ACTION_RETRY},            // -9 Connection timeout
-    {true, Worker4::ACTION_RETRY_LATE},       // -10 Incompatible version
-    {false, Worker4::ACTION_ABORT},           // -11 No such entry
-    {false, Worker4::ACTION_ABORT},           // -12 Invalid username
-    {false, Worker4::ACTION_ABORT},           // -13 Password and username not matched
-    {true, Worker4::ACTION_RETRY_LATE},       // -14 Disabled
-    {true, Worker4::ACTION_RETRY_REPORTED},   // -15 User quota not enough
-    {true, Worker4::ACTION_RETRY_REPORTED},   // -16 Disk is full
+    {0, true, Worker4::ACTION_DONE},
+    {-SYNC_ERR_INTERRUPTED, false, Worker4::ACTION_TAKE_AGAIN},
+    {-SYNC_ERR_IO, true, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_SYSTEM, false, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_INVALID_ARG, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_PROTOCOL, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_AUTH, true, Worker4::ACTION_RETRY_LATE},
+    {-SYNC_ERR_SERVER, false, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_CONFLICT, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_TIMEOUT, true, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_VERSION, true, Worker4::ACTION_RETRY_LATE},
+    {-SYNC_ERR_NO_ENTRY, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_BAD_USER, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_BAD_PASSWORD, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_DISABLED, true, Worker4::ACTION_RETRY_LATE},
+    {-SYNC_ERR_QUOTA, true, Worker4::ACTION_RETRY_REPORTED},
+    {-SYNC_ERR_DISK_FULL, true, Worker4::ACTION_RETRY_REPORTED},
     // The watch folder is gone (an unmounted disk, say): shown, and
     // retried until it is back.
-    {true, Worker4::ACTION_RETRY_REPORTED},   // -17 Sync Folder is miss
+    {-SYNC_ERR_FOLDER_MISSING, true, Worker4::ACTION_RETRY_REPORTED},
 };
 constexpr int kErrorRows = static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]));
 // The highest error code: SyncErrorCode ends with it.
 constexpr int kHighestErrorCode = SYNC_ERR_FOLDER_MISSING;
 static_assert(kErrorRows == kHighestErrorCode + 1, "the error table has one row for each error code");
+
+constexpr bool ErrorRowsInOrder() {
+    for (int i = 0; i < kErrorRows; ++i) {
+        if (kErrorTable[i].code != -i) return false;
+    }
+    return true;
+}
+static_assert(ErrorRowsInOrder(), "the error table's row i is the one of code -i");
 constexpr int kLowestCode = -(kErrorRows - 1);
 
 // From the fourth system error in a row the retries count as reported.
@@ -67,22 +76,31 @@ constexpr int kRetryWaitDoublings = 2;
 // What a finished event tells, by what the operation did: the file status
 // recorded and the event type the UI is told.
 struct NotifyRow {
+    Worker4::NotifyEventType kind;
     int file_status;
     int32_t ui_event;
 };
 
 // Indexed by the kind.
 constexpr NotifyRow kNotifyTable[] = {
-    {FSTAT_SYNCED, EV_EMPTY},          // NOTIFY_NONE
-    {FSTAT_NOT_SUPPORTED, EV_EMPTY},   // NOTIFY_UNSUPPORTED
-    {FSTAT_SYNCED, EV_MODIFY},         // NOTIFY_DOWNLOADED
-    {FSTAT_NONE, EV_REMOVE},           // NOTIFY_REMOVED_LOCAL
-    {FSTAT_SYNCED, EV_MODIFY},         // NOTIFY_UPLOADED
-    {FSTAT_NONE, EV_REMOVE},           // NOTIFY_REMOVED_REMOTE
-    {FSTAT_NONE, EV_EMPTY},            // NOTIFY_GONE
+    {Worker4::NOTIFY_NONE, FSTAT_SYNCED, EV_EMPTY},
+    {Worker4::NOTIFY_UNSUPPORTED, FSTAT_NOT_SUPPORTED, EV_EMPTY},
+    {Worker4::NOTIFY_DOWNLOADED, FSTAT_SYNCED, EV_MODIFY},
+    {Worker4::NOTIFY_REMOVED_LOCAL, FSTAT_NONE, EV_REMOVE},
+    {Worker4::NOTIFY_UPLOADED, FSTAT_SYNCED, EV_MODIFY},
+    {Worker4::NOTIFY_REMOVED_REMOTE, FSTAT_NONE, EV_REMOVE},
+    {Worker4::NOTIFY_GONE, FSTAT_NONE, EV_EMPTY},
 };
-static_assert(sizeof(kNotifyTable) / sizeof(kNotifyTable[0]) == Worker4::NOTIFY_KIND_COUNT,
-              "the notify table has one row for each kind");
+constexpr int kNotifyRows = static_cast<int>(sizeof(kNotifyTable) / sizeof(kNotifyTable[0]));
+static_assert(kNotifyRows == Worker4::NOTIFY_KIND_COUNT, "the notify table has one row for each kind");
+
+constexpr bool NotifyRowsInOrder() {
+    for (int i = 0; i < kNotifyRows; ++i) {
+        if (kNotifyTable[i].kind != i) return false;
+    }
+    return true;
+}
+static_assert(NotifyRowsInOrder(), "the notify table's row i is the one of kind i");
 
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
@@ -130,8 +148,6 @@ int Worker4::Stop() {
 int Worker4::LoadBlackList(const std::string& path, int generation) {
     return BlackList2::LoadBlackList(VariantOf(generation), path);
 }
-
-std::string Worker4::GetSession() const { return config_.SessionGet(); }
 
 // ---------------------------------------------------------------------------
 // The loop

@@ -12,8 +12,9 @@
 // queued. The loop maps it in one place.
 //
 // Where the methods live:
-//   Worker4.cpp          the loop, the error table, the outcome mapping
-//                        (ProcessEvent, HandleError, DoneEvent, NotifyEvent)
+//   Worker4.cpp          construction, the loop, the error table and the
+//                        outcome mapping (ProcessEvent, HandleError,
+//                        DoneEvent, NotifyEvent, QueueFollowUps)
 //   Worker4Shared.cpp    what every operation shares: the pooled exchange,
 //                        the filter tests, local problems, the modification
 //                        check, packed attributes, checksums and signatures
@@ -118,6 +119,7 @@ public:
     bool IsConnected() const override { return status_.IsConnected(); }
     void SetConnectionState(ConnectionStatus::ConnectionState state) { status_.Set(state); }
 
+    // Before Start: the daemon watches nothing, a test the loop.
     void ObserveOutcomes(OutcomeObserver observer) { observer_ = std::move(observer); }
 
     // --- The loop's steps ---
@@ -154,18 +156,16 @@ public:
     // being made by |signing| on return). |seen| is the entry as it was
     // read. Code 0, -1 (it changed meanwhile) or -3.
     Outcome PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record, UploadRequest& request,
-                         SignatureJob& signing, TempFile& signature, LocalEntry& seen);
+                             SignatureJob& signing, TempFile& signature, LocalEntry& seen);
     // Adds the attribute file when the entry's packed attributes differ
     // from the ones recorded. 0 or -3.
     int PrepareMacAttrFile(const ClientFileEventInfo& record, const std::string& path, UploadRequest& request);
-    int CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
-                       TempFile& signature);
     Outcome RemoveRemote(const std::string& path);
     // Uploads |to|, and only once that succeeded removes |from| from the
     // server: the first failure is returned.
     Outcome RenameRemote(const std::string& from, const std::string& to);
 
-    // --- Shared by the operations ---
+    // --- Shared by the operations (Worker4Shared.cpp) ---
     // One exchange on a pooled connection (the rule of ServerLink). A
     // failed admission is the connection's trouble, never the event's: it
     // does not count towards setting the event aside.
@@ -183,6 +183,15 @@ public:
     // Whether the local entry is exactly what the record describes: the
     // weak check and the content's checksum. Only then may it be deleted.
     bool MatchesRecord(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record) const;
+    // Packs the attributes of the entry |path| (of |plain_file| instead when
+    // one is given: a file of the working directory) into a new file of
+    // the working directory, with its size and MD4. 0, or -3 (logged).
+    int PackAttributes(const std::string& path, const std::string& plain_file, FileBlock::Description& packed) const;
+    int CalculateMD4(const std::string& file, std::string& checksum) const;
+    int CalculateSignature(const std::string& file, TempFile& signature) const;
+    int CalculateDelta(const std::string& signature, const std::string& file, TempFile& delta) const;
+
+    // --- Conflict copies (Worker4Conflict.cpp) ---
     // Moves the local entry aside as a conflict copy and queues the copy
     // for upload. 0, or -3 when it stays in place.
     int KeepConflictCopy(const std::string& path, bool directory);
@@ -194,6 +203,8 @@ public:
     // The server event that asks for the server's version of |path| (into
     // this worker's mailbox while it holds the path).
     static Event FetchBack(const std::string& path);
+
+    // --- Records (Worker4Commit.cpp) ---
     // The record of |path|; a removed entry's leftover row counts as none.
     static bool ReadRecord(const std::string& path, ClientFileEventInfo& record);
     static void ClearCommitInfo(ClientFileEventInfo& record);
@@ -207,15 +218,8 @@ public:
     // Nothing was read again: the content is the one |record| describes,
     // as captured then.
     void KeepCapture(const ClientFileEventInfo& record);
-
-    // Packs the attributes of the entry |path| (of |plain_file| instead when
-    // one is given: a file of the working directory) into a new file of
-    // the working directory, with its size and MD4. 0, or -3 (logged).
-    int PackAttributes(const std::string& path, const std::string& plain_file, FileBlock::Description& packed) const;
-
-    int CalculateMD4(const std::string& file, std::string& checksum) const;
-    int CalculateSignature(const std::string& file, TempFile& signature) const;
-    int CalculateDelta(const std::string& signature, const std::string& file, TempFile& delta) const;
+    int CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
+                       TempFile& signature);
 
     // The filter of the generation.
     const BlackList2& black_list() const { return black_list_; }
@@ -307,14 +311,18 @@ private:
     // The wait that follows an action on |code|: a lost server's grows
     // from the short wait to the long one.
     int WaitFor(int action, int code);
-    // What a local lookup or change that did not succeed means for the
-    // operation: -17 without the watch folder, 0 (the entry not
-    // supported) beside a composed twin, -1 for an entry that changed
-    // meanwhile, else -3 (retried; set aside when it lasts).
-    Outcome LocalProblem(const char* operation, const std::string& path, LocalResult result);
+    // A local directory that won over a server removal lost the records
+    // below it: its entries are reported again once it is uploaded.
+    void ExpandIfAsked(const Event& event);
     bool CountsAsNoProgress(int code, int action) const;
     // A connection failure of an exchange whose channel was admitted.
     bool IsCutExchange(int code) const;
+
+    // What a local lookup or change that did not succeed means for the
+    // operation (Worker4Shared.cpp): -17 without the watch folder, 0 with
+    // the entry not supported beside a composed twin, -1 for an entry that
+    // changed meanwhile, else -3 (retried; set aside when it lasts).
+    Outcome LocalProblem(const char* operation, const std::string& path, LocalResult result);
 
     // Download steps (Worker4Download.cpp).
     int ExchangeDownload(DownloadContext& ctx);
@@ -376,9 +384,6 @@ private:
     void SetTimesIfUnchanged(const std::string& path, const LocalEntry& seen, uint32_t mtime);
     int ExchangeRemove(RemoveContext& ctx);
     Outcome AnswerRemove(const std::string& path, const RemoveContext& ctx, const ClientFileEventInfo& record);
-    // A local directory that won over a server removal lost the records
-    // below it: its entries are reported again once it is uploaded.
-    void ExpandIfAsked(const Event& event);
 
     // Conflict steps (Worker4Conflict.cpp).
     int HandleDownloadConflict(const std::string& path, const LocalEntry& local, const ClientFileEventInfo& record,

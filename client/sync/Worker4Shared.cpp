@@ -7,6 +7,7 @@
 #include "ErrorCodes.h"
 #include "Logger.h"
 #include "RSApi.h"
+#include "SFSysInfo.h"
 #include "copyfile_zevo.h"
 
 #define LOG_COMPONENT "worker_debug"
@@ -19,6 +20,8 @@ ServerLink::Outcome Worker4::RunExchange(const ServerLink::Exchange& exchange) {
     attempt_.admitted = outcome.admission == 0;
     return outcome;
 }
+
+std::string Worker4::GetSession() const { return config_.SessionGet(); }
 
 int Worker4::TestFile(const std::string& path, uint64_t size, uint64_t pathLength) const {
     int result = black_list_.TestFullPathSize(pathLength);
