@@ -378,7 +378,7 @@ private:
     // |path| is gone locally: it, or the highest of its folders gone too.
     std::string HighestGone(const std::string& path) const;
     // Nothing to send: the entry gets the recorded time back.
-    Outcome KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record);
+    void KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record);
     // Sets the entry's times unless it changed since |seen| (its new
     // time would then hide an edit from the weak check).
     void SetTimesIfUnchanged(const std::string& path, const LocalEntry& seen, uint32_t mtime);

@@ -135,9 +135,8 @@ Worker4::Outcome Worker4::UploadLocal(const std::string& path) {
         return -SYNC_ERR_INTERRUPTED;
     }
     if (!local.IsDirectory() && ctx.request.data_blocks == kBlockCommonAttr) {
-        Outcome kept = KeepRecordedTime(path, local, record);
-        if (kept.code == 0) kept.notify = prepared.notify;
-        return kept;
+        KeepRecordedTime(path, local, record);
+        return Outcome::Done(prepared.notify);
     }
     if (local.time_clamped) {
         LOG_WARNING("UploadLocal: the time of '%s' is outside what the server can hold; it goes as %u\n",
@@ -374,11 +373,10 @@ int Worker4::PrepareMacAttrFile(const ClientFileEventInfo& record, const std::st
     return 0;
 }
 
-Worker4::Outcome Worker4::KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record) {
-    if (seen.info.mtime == record.fileModTime) return 0;
+void Worker4::KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record) {
+    if (seen.info.mtime == record.fileModTime) return;
     LOG_INFO("UploadLocal: File content and attr of '%s' is not changed, adjust mtime back\n", path.c_str());
     SetTimesIfUnchanged(path, seen, record.fileModTime);
-    return 0;
 }
 
 void Worker4::SetTimesIfUnchanged(const std::string& path, const LocalEntry& seen, uint32_t mtime) {
