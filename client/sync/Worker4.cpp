@@ -1,4 +1,5 @@
-// The worker's loop, its error table and what every operation shares.
+// The worker's loop, its error table and the one place where an
+// operation's outcome becomes an action, a UI event and a file status.
 #include "Worker4.h"
 
 #include "BlackList2.h"
@@ -7,16 +8,12 @@
 #include "ErrorCodes.h"
 #include "FileStatusDB.h"
 #include "Logger.h"
-#include "RSApi.h"
 #include "SFSysInfo.h"
-#include "SignMgr.h"
 #include "SyncPath.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
-#include "copyfile_zevo.h"
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 
 #define LOG_COMPONENT "worker_debug"
@@ -26,34 +23,47 @@
 namespace {
 
 struct ErrorRow {
+    int code;
     bool report;
     int action;
 };
 
 // Indexed by the negated code.
 constexpr ErrorRow kErrorTable[] = {
-    {true, Worker4::ACTION_DONE},             // 0 Successful
-    {false, Worker4::ACTION_TAKE_AGAIN},      // -1 Interrupted
-    {true, Worker4::ACTION_RETRY},            // -2 I/O error
-    {false, Worker4::ACTION_RETRY},           // -3 System error
-    {false, Worker4::ACTION_ABORT},           // -4 Invalid argument
-    {false, Worker4::ACTION_ABORT},           // -5 Protocol error
-    {true, Worker4::ACTION_RETRY_LATE},       // -6 Authentication failure
-    {false, Worker4::ACTION_RETRY},           // -7 Server error
-    {false, Worker4::ACTION_ABORT},           // -8 Event conflict
-    {true, Worker4::ACTION_RETRY},            // -9 Connection timeout
-    {true, Worker4::ACTION_RETRY_LATE},       // -10 Incompatible version
-    {false, Worker4::ACTION_ABORT},           // -11 No such entry
-    {false, Worker4::ACTION_ABORT},           // -12 Invalid username
-    {false, Worker4::ACTION_ABORT},           // -13 Password and username not matched
-    {true, Worker4::ACTION_RETRY_LATE},       // -14 Disabled
-    {true, Worker4::ACTION_RETRY_REPORTED},   // -15 User quota not enough
-    {true, Worker4::ACTION_RETRY_REPORTED},   // -16 Disk is full
+    {0, true, Worker4::ACTION_DONE},
+    {-SYNC_ERR_INTERRUPTED, false, Worker4::ACTION_TAKE_AGAIN},
+    {-SYNC_ERR_IO, true, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_SYSTEM, false, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_INVALID_ARG, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_PROTOCOL, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_AUTH, true, Worker4::ACTION_RETRY_LATE},
+    {-SYNC_ERR_SERVER, false, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_CONFLICT, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_TIMEOUT, true, Worker4::ACTION_RETRY},
+    {-SYNC_ERR_VERSION, true, Worker4::ACTION_RETRY_LATE},
+    {-SYNC_ERR_NO_ENTRY, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_BAD_USER, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_BAD_PASSWORD, false, Worker4::ACTION_ABORT},
+    {-SYNC_ERR_DISABLED, true, Worker4::ACTION_RETRY_LATE},
+    {-SYNC_ERR_QUOTA, true, Worker4::ACTION_RETRY_REPORTED},
+    {-SYNC_ERR_DISK_FULL, true, Worker4::ACTION_RETRY_REPORTED},
     // The watch folder is gone (an unmounted disk, say): shown, and
     // retried until it is back.
-    {true, Worker4::ACTION_RETRY_REPORTED},   // -17 Sync Folder is miss
+    {-SYNC_ERR_FOLDER_MISSING, true, Worker4::ACTION_RETRY_REPORTED},
 };
-constexpr int kLowestCode = -static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]) - 1);
+constexpr int kErrorRows = static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]));
+// The highest error code: SyncErrorCode ends with it.
+constexpr int kHighestErrorCode = SYNC_ERR_FOLDER_MISSING;
+static_assert(kErrorRows == kHighestErrorCode + 1, "the error table has one row for each error code");
+
+constexpr bool ErrorRowsInOrder() {
+    for (int i = 0; i < kErrorRows; ++i) {
+        if (kErrorTable[i].code != -i) return false;
+    }
+    return true;
+}
+static_assert(ErrorRowsInOrder(), "the error table's row i is the one of code -i");
+constexpr int kLowestCode = -(kErrorRows - 1);
 
 // From the fourth system error in a row the retries count as reported.
 constexpr int kSystemErrorsBeforeReported = 4;
@@ -63,11 +73,34 @@ constexpr int kSystemErrorsBeforeReported = 4;
 // so the waits stay short.
 constexpr int kRetryWaitDoublings = 2;
 
-// File status recorded for a finished event, by what the operation did.
-constexpr int kDoneStatus[] = {FSTAT_SYNCED, FSTAT_NOT_SUPPORTED, FSTAT_SYNCED, FSTAT_NONE,
-                               FSTAT_SYNCED, FSTAT_NONE,          FSTAT_NONE,   FSTAT_NONE};
-// Event type the UI is told, by what the operation did.
-constexpr int32_t kNotifyEventTypes[] = {EV_EMPTY, EV_EMPTY, EV_MODIFY, EV_REMOVE, EV_MODIFY, EV_REMOVE, EV_EMPTY};
+// What a finished event tells, by what the operation did: the file status
+// recorded and the event type the UI is told.
+struct NotifyRow {
+    Worker4::NotifyEventType kind;
+    int file_status;
+    int32_t ui_event;
+};
+
+// Indexed by the kind.
+constexpr NotifyRow kNotifyTable[] = {
+    {Worker4::NOTIFY_NONE, FSTAT_SYNCED, EV_EMPTY},
+    {Worker4::NOTIFY_UNSUPPORTED, FSTAT_NOT_SUPPORTED, EV_EMPTY},
+    {Worker4::NOTIFY_DOWNLOADED, FSTAT_SYNCED, EV_MODIFY},
+    {Worker4::NOTIFY_REMOVED_LOCAL, FSTAT_NONE, EV_REMOVE},
+    {Worker4::NOTIFY_UPLOADED, FSTAT_SYNCED, EV_MODIFY},
+    {Worker4::NOTIFY_REMOVED_REMOTE, FSTAT_NONE, EV_REMOVE},
+    {Worker4::NOTIFY_GONE, FSTAT_NONE, EV_EMPTY},
+};
+constexpr int kNotifyRows = static_cast<int>(sizeof(kNotifyTable) / sizeof(kNotifyTable[0]));
+static_assert(kNotifyRows == Worker4::NOTIFY_KIND_COUNT, "the notify table has one row for each kind");
+
+constexpr bool NotifyRowsInOrder() {
+    for (int i = 0; i < kNotifyRows; ++i) {
+        if (kNotifyTable[i].kind != i) return false;
+    }
+    return true;
+}
+static_assert(NotifyRowsInOrder(), "the notify table's row i is the one of kind i");
 
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
@@ -116,8 +149,6 @@ int Worker4::LoadBlackList(const std::string& path, int generation) {
     return BlackList2::LoadBlackList(VariantOf(generation), path);
 }
 
-std::string Worker4::GetSession() const { return config_.SessionGet(); }
-
 // ---------------------------------------------------------------------------
 // The loop
 
@@ -151,7 +182,7 @@ void Worker4::DoTask() {
                 // The server removal took the records of the directory's
                 // subtree: nothing else would upload its entries again.
                 ClientFileEventInfo record;
-                expand_when_done_ = server_removal && current.IsDir() && current.type != EV_REMOVE &&
+                scope_.expand_when_done = server_removal && current.IsDir() && current.type != EV_REMOVE &&
                                     !ReadRecord(current.path, record);
             }
         }
@@ -203,25 +234,17 @@ Event Worker4::Supersede(const Event& held, const Event& newer) {
     return newer;
 }
 
-void Worker4::BeginEvent() {
-    expand_when_done_ = false;
-    system_error_count_ = 0;
-    patch_error_count_ = 0;
-    whole_content_next_ = false;
-    attempts_ = 0;
-    rounds_ = 0;
-    last_code_ = 0;
-}
+void Worker4::BeginEvent() { scope_ = EventScope(); }
 
 void Worker4::LoadRetryState(const std::string& path, bool from_exception_list) {
     const RetryState state = manager_.RetryStateOf(path);
-    attempts_ = state.attempts;
-    rounds_ = state.rounds;
-    last_code_ = state.last_code;
-    whole_content_next_ = state.whole_content;
+    scope_.attempts = state.attempts;
+    scope_.rounds = state.rounds;
+    scope_.last_code = state.last_code;
+    scope_.whole_content_next = state.whole_content;
     // Back from the exception list: the list's rounds are its retries, so
     // one more failure sets it aside again.
-    if (from_exception_list) attempts_ = std::max(attempts_, settings_.max_event_attempts - 1);
+    if (from_exception_list) scope_.attempts = std::max(scope_.attempts, settings_.max_event_attempts - 1);
 }
 
 bool Worker4::MailboxHasNews() const { return context_.HasDelivered(); }
@@ -229,13 +252,13 @@ bool Worker4::MailboxHasNews() const { return context_.HasDelivered(); }
 Worker4::Next Worker4::CarryOut(const Event& event) {
     for (;;) {
         if (GetState() != TASK_RUNNING) return Next::kKeepPath;
-        DiskFull::Clear();
-        const int code = FullDiskAsSuch(event, ProcessEvent(event));
-        const int action = HandleError(code);
+        Outcome outcome;
+        const int action = TryOnce(event, outcome);
+        const int code = outcome.code;
         if (action == ACTION_DONE) {
             lost_server_wait_.Reset();
             ExpandIfAsked(event);
-            return DoneEvent(event) == 0 ? Next::kFresh : Next::kKeepPath;
+            return DoneEvent(event, outcome.notify) == 0 ? Next::kFresh : Next::kKeepPath;
         }
         if (action == ACTION_TAKE_AGAIN) return Next::kKeepPath;
         // A newer event for the path supersedes this one: never retry (or
@@ -244,14 +267,34 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         // A failure of this event's own: other work goes first meanwhile.
         // What fails for every event alike (the account, the connection,
         // the watch folder) is waited out in place.
-        if (counted_) return HandBack(event, code, action);
+        if (scope_.counted) return HandBack(event, code, action);
         if (WaitFor(action, code) != 0 || MailboxHasNews()) return Next::kKeepPath;
     }
 }
 
+int Worker4::TryOnce(const Event& event, Outcome& outcome) {
+    DiskFull::Clear();
+    outcome = ProcessEvent(event);
+    QueueFollowUps(outcome);
+    outcome.code = FullDiskAsSuch(event, outcome.code);
+    const int action = HandleError(outcome.code);
+    if (observer_) observer_(event, outcome, action, scope_.attempts);
+    return action;
+}
+
+void Worker4::QueueFollowUps(Outcome& outcome) {
+    for (Event& event : outcome.follow_ups) {
+        if (event.IsServer()) {
+            manager_.PushServerEvent(event);
+        } else {
+            manager_.PushLocalEvent(event);
+        }
+    }
+}
+
 int Worker4::FullDiskAsSuch(const Event& event, int code) {
-    local_disk_full_ = code == -SYNC_ERR_SYSTEM && DiskFull::Seen();
-    if (!local_disk_full_) return code;
+    attempt_.local_disk_full = code == -SYNC_ERR_SYSTEM && DiskFull::Seen();
+    if (!attempt_.local_disk_full) return code;
     // Not this file's fault: it waits for space, shown, and is never set
     // aside for it.
     LOG_ERROR("%s'%s' waits for space: %s\n", who_.c_str(), event.path.c_str(), GetErrorString(-SYNC_ERR_DISK_FULL));
@@ -266,44 +309,44 @@ int Worker4::WaitFor(int action, int code) {
 
 Worker4::Next Worker4::SetAside(const Event& event, int code) {
     LOG_ERROR("%ssetting %s aside after %d attempts (%s); it is tried again later\n", who_.c_str(),
-              event.toString().c_str(), attempts_, GetErrorString(code));
+              event.toString().c_str(), scope_.attempts, GetErrorString(code));
     Event kept = event;
     kept.flags |= EV_FLAG_EXCEPTION;
     manager_.AddEventToExcepList(kept);
     // The path's own failure: told as the path's, never as the account's
     // or the connection's.
     if (code < 0) {
-        last_code_ = 0;
+        scope_.last_code = 0;
         manager_.NotifyPathSetAside(event.path, code);
     }
-    return FinishEvent(event, true) == 0 ? Next::kFresh : Next::kKeepPath;
+    return FinishEvent(event, true, NOTIFY_NONE) == 0 ? Next::kFresh : Next::kKeepPath;
 }
 
 Worker4::Next Worker4::HandBack(const Event& event, int code, int action) {
     if (MailboxHasNews()) return Next::kKeepPath;
     if (action == ACTION_ABORT) LOG_CRIT("abort()\n");
-    ++rounds_;
+    ++scope_.rounds;
     const int wait_ms = RetryWaitMs();
     LOG_INFO("%s%s is tried again in %d ms, after other work (%s; attempt %d of %d)\n", who_.c_str(),
-             event.toString().c_str(), wait_ms, GetErrorString(code), attempts_, settings_.max_event_attempts);
+             event.toString().c_str(), wait_ms, GetErrorString(code), scope_.attempts, settings_.max_event_attempts);
     ReportPathProblem(event.path, code);
     RetryState state;
-    state.attempts = attempts_;
-    state.rounds = rounds_;
-    state.last_code = last_code_;
-    state.whole_content = whole_content_next_;
+    state.attempts = scope_.attempts;
+    state.rounds = scope_.rounds;
+    state.last_code = scope_.last_code;
+    state.whole_content = scope_.whole_content_next;
     return manager_.DeferEvent(event, state, wait_ms, this) == 0 ? Next::kFresh : Next::kKeepPath;
 }
 
 int Worker4::RetryWaitMs() const {
-    const int doublings = std::min(std::max(rounds_ - 1, 0), kRetryWaitDoublings);
+    const int doublings = std::min(std::max(scope_.rounds - 1, 0), kRetryWaitDoublings);
     const int64_t wait = static_cast<int64_t>(settings_.retry_wait_ms) << doublings;
     return static_cast<int>(std::min<int64_t>(wait, std::numeric_limits<int>::max()));
 }
 
 void Worker4::ReportPathProblem(const std::string& path, int code) {
-    if (code == last_code_) return;
-    last_code_ = code;
+    if (code == scope_.last_code) return;
+    scope_.last_code = code;
     manager_.NotifyPathProblem(path, code);
 }
 
@@ -314,23 +357,19 @@ bool Worker4::StoresCanHold(const std::string& path) const {
            GenFStatFullPath(config_.FolderLocGet(), path).size() <= kMaxFStatPathBytes;
 }
 
-int Worker4::ProcessEvent(const Event& event) {
-    notify_type_ = NOTIFY_NONE;
-    admission_failed_ = false;
-    admitted_ = false;
+Worker4::Outcome Worker4::ProcessEvent(const Event& event) {
+    attempt_ = AttemptScope();
     if (DebugEnabled()) LOG_DEBUG("Worker (%d): processEvent %s...\n", GetId(), event.toString().c_str());
     if (!WatchFolder::IsSyncable(event.path)) {
         LOG_WARNING("%srefusing the event for '%s': not a path of the watch folder\n", who_.c_str(),
                     PrintableSyncPath(event.path).c_str());
-        notify_type_ = NOTIFY_UNSUPPORTED;
-        return 0;
+        return Outcome::Done(NOTIFY_UNSUPPORTED);
     }
     if (!StoresCanHold(event.path)) {
         // Nothing is sent or fetched: it could never be recorded.
         LOG_WARNING("%s'%s' is not supported: its path is longer than the databases hold (%zu bytes)\n",
                     who_.c_str(), PrintableSyncPath(event.path).c_str(), event.path.size());
-        notify_type_ = NOTIFY_UNSUPPORTED;
-        return 0;
+        return Outcome::Done(NOTIFY_UNSUPPORTED);
     }
     if (event.IsServer()) {
         return event.type == EV_REMOVE ? RemoveLocal(event.path) : DownloadRemote(event.sync_id, event.path);
@@ -339,7 +378,7 @@ int Worker4::ProcessEvent(const Event& event) {
 }
 
 bool Worker4::CountsAsNoProgress(int code, int action) const {
-    if (code == 0 || admission_failed_ || local_disk_full_) return false;
+    if (code == 0 || attempt_.admission_failed || attempt_.local_disk_full) return false;
     if (action == ACTION_ABORT) return true;
     switch (-code) {
     case SYNC_ERR_INTERRUPTED:
@@ -358,7 +397,7 @@ bool Worker4::CountsAsNoProgress(int code, int action) const {
 }
 
 bool Worker4::IsCutExchange(int code) const {
-    return admitted_ && (code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT);
+    return attempt_.admitted && (code == -SYNC_ERR_IO || code == -SYNC_ERR_TIMEOUT);
 }
 
 int Worker4::HandleError(int code) {
@@ -376,35 +415,27 @@ int Worker4::HandleError(int code) {
         if (action == ACTION_ABORT) {
             LOG_CRIT("Worker (%d): unexpected error code [%d].\n", GetId(), code);
         } else if (code == -SYNC_ERR_SYSTEM) {
-            if (++system_error_count_ >= kSystemErrorsBeforeReported) action = ACTION_RETRY_REPORTED;
+            if (++scope_.system_errors >= kSystemErrorsBeforeReported) action = ACTION_RETRY_REPORTED;
         } else {
-            system_error_count_ = 0;
-            patch_error_count_ = 0;
+            scope_.system_errors = 0;
+            scope_.patch_errors = 0;
             if (code == -SYNC_ERR_IO && notified == 1) action = ACTION_RETRY_LATE;
         }
     }
     // An event that keeps failing without progress must not hold a worker
     // for ever.
-    counted_ = CountsAsNoProgress(code, action);
-    if (counted_ && ++attempts_ >= settings_.max_event_attempts) return ACTION_SET_ASIDE;
+    scope_.counted = CountsAsNoProgress(code, action);
+    if (scope_.counted && ++scope_.attempts >= settings_.max_event_attempts) return ACTION_SET_ASIDE;
     return action;
 }
 
 int Worker4::NotifyError(int code) { return notifier_.Notify(code); }
 
-int Worker4::DoneEvent(const Event& event) { return FinishEvent(event, false); }
+int Worker4::DoneEvent(const Event& event, NotifyEventType notify) { return FinishEvent(event, false, notify); }
 
-int Worker4::FinishEvent(const Event& event, bool set_aside) {
-    if (set_aside) {
-        file_status_ = FSTAT_NOT_SUPPORTED;
-        notify_type_ = NOTIFY_NONE;
-    } else {
-        file_status_ = kDoneStatus[notify_type_];
-        if (notify_type_ > NOTIFY_UNSUPPORTED) {
-            NotifyEvent(notify_type_, event.path);
-            notify_type_ = NOTIFY_NONE;
-        }
-    }
+int Worker4::FinishEvent(const Event& event, bool set_aside, NotifyEventType notify) {
+    const int file_status = set_aside ? FSTAT_NOT_SUPPORTED : kNotifyTable[notify].file_status;
+    if (!set_aside && notify > NOTIFY_UNSUPPORTED) NotifyEvent(notify, event.path);
     // Done with, even when newer events for the path wait in the mailbox:
     // a set-aside event of the path is stale now, whichever event synced it.
     if (!set_aside) manager_.DropFromExcepList(event.path);
@@ -415,227 +446,27 @@ int Worker4::FinishEvent(const Event& event, bool set_aside) {
         LOG_DEBUG("Worker (%d): processing event '%s' not yet done.\n", GetId(), event.path.c_str());
         return -1;
     }
-    if (file_status_ != -1) {
-        // Written behind the worker's back: the next event need not wait.
-        manager_.PostFileStatus(event.path, event.IsDir(), file_status_);
-        file_status_ = -1;
-    }
+    // Written behind the worker's back: the next event need not wait.
+    manager_.PostFileStatus(event.path, event.IsDir(), file_status);
     LOG_DEBUG("Worker (%d): processing event '%s' done\n", GetId(), event.path.c_str());
     return 0;
 }
 
-void Worker4::NotifyEvent(int type, const std::string& path) {
+void Worker4::NotifyEvent(NotifyEventType type, const std::string& path) {
     Event event;
-    event.type = kNotifyEventTypes[type];
+    event.type = kNotifyTable[type].ui_event;
     event.path = path;
     LOG_NOTE("event type = %d, path = %s\n", event.type, path.c_str());
     if (event.type != EV_EMPTY) manager_.NotifyEvent(event);
 }
 
-// ---------------------------------------------------------------------------
-// Shared by the operations
-
-ServerLink::Outcome Worker4::RunExchange(const ServerLink::Exchange& exchange) {
-    const ServerLink::Outcome outcome = link_.Run(exchange);
-    admission_failed_ = outcome.admission != 0;
-    admitted_ = outcome.admission == 0;
-    return outcome;
-}
-
-int Worker4::TestFile(const std::string& path, uint64_t size, uint64_t pathLength) const {
-    int result = black_list_.TestFullPathSize(pathLength);
-    if (result == 0) result = black_list_.TestFileSize(size);
-    if (result == 0) result = black_list_.TestFilePath(path);
-    return result;
-}
-
-int Worker4::TestDirectory(const std::string& path, uint64_t pathLength) const {
-    const int result = black_list_.TestFullPathSize(pathLength);
-    return result != 0 ? result : black_list_.TestDirectoryPath(path);
-}
-
-int Worker4::CheckFileByPlatform(const std::string&) const { return 0; }
-
-bool Worker4::CheckHasMacAttr(const std::string& path) const {
-    return folder_.HasAttributes(path, black_list_.GetFilter());
-}
-
-// A check without a worker (both generations share it): its lines name
-// the plain unit.
-#pragma push_macro("LOG_UNIT")
-#undef LOG_UNIT
-#define LOG_UNIT "worker"
-bool Worker4::LocallyModified(const FILE_INFO& local, const ClientFileEventInfo& record, const std::string& checksum) {
-    const bool record_is_directory = record.fileType != 0;
-    if (local.type == FILE_KIND_DIRECTORY) {
-        if (record_is_directory) return false;
-        LOG_INFO("ModificationCheck: '%s' appears as FILE in database, but now it is a directory\n", local.path.c_str());
-        return true;
-    }
-    if (record_is_directory) {
-        LOG_INFO("ModificationCheck: '%s' appears as DIR in database, but now it is a file\n", local.path.c_str());
-        return true;
-    }
-    if (local.type != FILE_KIND_REGULAR) return false;
-    if (local.size != record.fileSize || local.mtime != record.fileModTime) {
-        LOG_INFO("ModificationCheck: '%s' is modified (size and mtime not match)\n", local.path.c_str());
-        return true;
-    }
-    if (checksum.empty() || checksum == record.fileCheckSum) return false;
-    LOG_INFO("ModificationCheck: '%s' is modified (hash does not match)\n", local.path.c_str());
-    return true;
-}
-#pragma pop_macro("LOG_UNIT")
-
-bool Worker4::MatchesRecord(const std::string& path, const LocalEntry& local,
-                            const ClientFileEventInfo& record) const {
-    if (record.syncID == 0 || !local.Exists()) return false;
-    if (local.IsDirectory()) return record.fileType != 0;
-    // A link or a FIFO where the record has content was put there here.
-    if (!local.IsRegular() || LocallyModified(local.info, record, std::string())) return false;
-    // Same size in the same second is not the same content.
-    std::string checksum;
-    if (folder_.Checksum(path, checksum) != LocalResult::kOk) return false;
-    if (checksum == record.fileCheckSum) return true;
-    LOG_INFO("ModificationCheck: '%s' is modified (hash does not match)\n", local.info.path.c_str());
-    return false;
-}
-
-int Worker4::KeepConflictCopy(const std::string& path, bool directory) {
-    std::string copy;
-    if (checker_.renameConflictFile(folder_, path, config_.ClientGet(), copy) != 0) return -SYNC_ERR_SYSTEM;
-    QueueConflictCopy(path, copy, directory);
-    return 0;
-}
-
-void Worker4::QueueConflictCopy(const std::string& original, const std::string& copy, bool directory) {
-    manager_.NotifyConflictCopy(original, copy);
-    // Uploaded at once, without waiting for the detector or a rescan; a
-    // directory's contents are enumerated by the expander.
-    Event add;
-    add.type = EV_ADD;
-    add.path = copy;
-    if (directory) add.flags = EV_FLAG_DIR | EV_FLAG_EXPAND;
-    manager_.PushLocalEvent(add);
-}
-
-void Worker4::FetchBack(const std::string& path) {
-    Event fetch;
-    fetch.type = EV_MODIFY;
-    fetch.flags = EV_FLAG_SERVER;
-    fetch.sync_id = kFetchBackSyncId;
-    fetch.path = path;
-    manager_.PushServerEvent(fetch);
-}
-
-bool Worker4::ReadRecord(const std::string& path, ClientFileEventInfo& record) {
-    ClearCommitInfo(record);
-    if (FileEventDB::getEventInfo(path, record) != 0 || record.syncID == 0 || record.isExist == 0) {
-        ClearCommitInfo(record);
-        return false;
-    }
-    return true;
-}
-
-void Worker4::ClearCommitInfo(ClientFileEventInfo& record) { record = ClientFileEventInfo(); }
-
-int Worker4::StoreRecord(const ClientFileEventInfo& record, TempFile& signature) {
-    // The row and the entry's inode go in one commit.
-    LocalEntry local;
-    const bool present = folder_.Stat(record.path, local) == LocalResult::kOk && local.Exists();
-    bool inode_set = false;
-    const int result = present ? FileEventDB::setEventInfoWithInode(record, local.inode, inode_set)
-                               : FileEventDB::setEventInfo(record);
-    if (result != 0) {
-        LOG_ERROR("CommitDatabase: Failed to update local event database. Error code = %d\n", result);
-        return -1;
-    }
-    if (present && !inode_set) {
-        LOG_WARNING("CommitDatabase: Failed to find the inode number of %s.\n", record.path.c_str());
-    }
-    const std::string signature_path = signature.getPath();
-    if (!signature_path.empty()) {
-        signature.convert_permanent();
-        (void)FSChown(signature_path);
-    }
-    // The weak check of later looks needs to know when the content was read.
-    if (!record.signPath.empty()) (void)SignMgr::markCaptured(record.signPath, captured_);
-    return 0;
-}
-
-void Worker4::CaptureContent() {
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
-        captured_ = now;
-    } else {
-        captured_.reset();
-    }
-}
-
-void Worker4::KeepCapture(const ClientFileEventInfo& record) {
-    timespec then{};
-    if (SignMgr::capturedAt(record.signPath, then)) {
-        captured_ = then;
-    } else {
-        captured_.reset();
-    }
-}
-
-int Worker4::PackAttributes(const std::string& path, const std::string& plain_file,
-                            FileBlock::Description& packed) const {
-    packed.data = TempFile(folder_.WorkingDirectory());
-    if (packed.data.create() != 0) {
-        LOG_ERROR("PrepareAttrFile: Failed to create signature \n");
-        return -SYNC_ERR_SYSTEM;
-    }
-    const std::string& out = packed.data.getPath();
-    const Filter& filter = black_list_.GetFilter();
-    // A positive result (values that did not fit) is a packed file still.
-    const bool done = plain_file.empty()
-                          ? folder_.PackAttributes(path, out, filter) == LocalResult::kOk
-                          : copyfile_zevo(plain_file.c_str(), out.c_str(), nullptr, COPYFILE_PACK | COPYFILE_XATTR,
-                                          filter) >= 0;
-    if (!done) {
-        LOG_ERROR("PrepareAttrFile: Failed to pack adouble file \n");
-        return -SYNC_ERR_SYSTEM;
-    }
-    FILE_INFO info;
-    if (FSStat(out, info) != 0 || !info.exist) {
-        LOG_ERROR("PrepareAttrFile: copyfile_zevo done but can`t stat \n");
-        return -SYNC_ERR_SYSTEM;
-    }
-    packed.size = info.size;
-    packed.delta_type = kPayloadPlain;
-    if (CalculateMD4(out, packed.checksum) != 0) {
-        LOG_ERROR("PrepareAttrFile: failed to calculate md4 checksum for mac attribute file\n");
-        return -SYNC_ERR_SYSTEM;
-    }
-    return 0;
-}
-
-int Worker4::CalculateMD4(const std::string& file, std::string& checksum) const {
-    MD4Digest digest;
-    if (RSCalcMD4(file, digest) != 0) {
-        LOG_ERROR("CaculateMD4: Failed to calculate checksum for '%s'\n", file.c_str());
-        return -1;
-    }
-    checksum = MD4ToHex(digest);
-    return 0;
-}
-
-int Worker4::CalculateSignature(const std::string& file, TempFile& signature) const {
-    if (RSCalcSign(file, signature.getPath()) != 0) {
-        LOG_ERROR("CalculateSignature: Failed to calculate signature for '%s'\n", file.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int Worker4::CalculateDelta(const std::string& signature, const std::string& file, TempFile& delta) const {
-    if (RSCalcDelta(signature, file, delta.getPath()) != 0) {
-        LOG_NOTE("CalculateDelta: Failed to calculate delta for '%s', upload whole file\n", file.c_str());
-        return -1;
-    }
-    LOG_DEBUG("delta: %s, signature: %s\n", delta.getPath().c_str(), signature.c_str());
-    return 0;
+void Worker4::ExpandIfAsked(const Event& event) {
+    if (!scope_.expand_when_done) return;
+    scope_.expand_when_done = false;
+    Event expand;
+    expand.type = EV_ADD;
+    expand.flags = EV_FLAG_DIR | EV_FLAG_EXPAND;
+    expand.path = event.path;
+    LOG_INFO("Worker (%d): '%s' is uploaded again; its entries follow\n", GetId(), event.path.c_str());
+    manager_.PushLocalEvent(expand);
 }

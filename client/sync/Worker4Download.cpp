@@ -41,39 +41,9 @@ bool HasSize(const std::string& path, uint64_t size) {
 
 }  // namespace
 
-int Worker4::LocalProblem(const char* operation, const std::string& path, LocalResult result) {
-    switch (result) {
-    case LocalResult::kOk: return 0;
-    case LocalResult::kFolderMissing:
-        LOG_ERROR("%s: %s ('%s'); nothing is written\n", operation, GetErrorString(SYNC_ERR_FOLDER_MISSING),
-                  folder_.Root().c_str());
-        return -SYNC_ERR_FOLDER_MISSING;
-    case LocalResult::kComposedTwin:
-        // Retrying cannot help: the name is taken in another form.
-        LOG_WARNING("%s: '%s' is not supported here: %s\n", operation, path.c_str(), LocalResultText(result));
-        notify_type_ = NOTIFY_UNSUPPORTED;
-        return 0;
-    case LocalResult::kBlocked:
-        // Nothing is written through the link; the server's folder event
-        // usually replaces it in a moment, else the event is set aside.
-        LOG_WARNING("%s: '%s' is not written: %s\n", operation, path.c_str(), LocalResultText(result));
-        return -SYNC_ERR_SYSTEM;
-    case LocalResult::kChanged:
-        LOG_INFO("%s: '%s' changed meanwhile; taking it again\n", operation, path.c_str());
-        return -SYNC_ERR_INTERRUPTED;
-    case LocalResult::kNotDirectory:
-    case LocalResult::kExists:
-    case LocalResult::kFailed:
-        break;
-    }
-    LOG_ERROR("%s: '%s': %s\n", operation, path.c_str(), LocalResultText(result));
-    return -SYNC_ERR_SYSTEM;
-}
-
-int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
+Worker4::Outcome Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     ClientFileEventInfo record;
     const bool known = ReadRecord(path, record);
-    captured_.reset();
     if (known && record.fileType == 0 && (record.signPath.empty() || !IsFileExist(record.signPath))) {
         LOG_NOTE("DownloadRemote: missing signature while downloading '%s'.\n", path.c_str());
     }
@@ -98,8 +68,7 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
         // due); the local removal, or the rescan that finds it, decides.
         LOG_INFO("DownloadRemote: '%s' is recorded as synced but is gone here; its removal decides\n",
                  path.c_str());
-        notify_type_ = NOTIFY_GONE;
-        return 0;
+        return Outcome::Done(NOTIFY_GONE);
     }
     // Nothing here to patch: the server sends the whole content.
     if (!local.Exists()) ClearCommitInfo(record);
@@ -107,7 +76,7 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
 
     DownloadContext ctx;
     ctx.session = GetSession();
-    ctx.base = ObjectID{whole_content_next_ ? 0 : record.syncID, path};
+    ctx.base = ObjectID{scope_.whole_content_next ? 0 : record.syncID, path};
     ctx.blocks = kBlockAll;
     ctx.response.content.data = TempFile(folder_.WorkingDirectory());
     ctx.response.mac_attributes.data = TempFile(folder_.WorkingDirectory());
@@ -128,8 +97,8 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     int result = ExchangeDownload(ctx);
     if (result != 0) return result;
     bool finished = false;
-    result = CheckAnswer(path, response, finished);
-    if (finished) return result;
+    Outcome answered = CheckAnswer(path, response, finished);
+    if (finished) return answered;
     const bool is_directory = response.object_type == kFileTypeDirectory;
     if (!is_directory && !(response.blocks & kBlockContent)) return DownloadMetadata(path, ctx, local, record);
 
@@ -172,7 +141,7 @@ int Worker4::DownloadRemote(uint64_t syncId, const std::string& path) {
     return FinishDownload(path, ctx, record, signature, mac_hash);
 }
 
-int Worker4::CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished) {
+Worker4::Outcome Worker4::CheckAnswer(const std::string& path, DownloadResponse& response, bool& finished) {
     finished = true;
     if (response.response != kServerResponseOk) {
         if (response.response == kRespNothingToDo) return 0;
@@ -209,7 +178,8 @@ int Worker4::PlaceDirectory(const std::string& path) {
     const LocalResult made = folder_.MakeDirectory(path);
     if (made == LocalResult::kOk) return 0;
     LOG_ERROR("DownloadRemote: Cannot create directory %s\n", folder_.FullPath(path).c_str());
-    return LocalProblem("DownloadRemote", path, made);
+    // What it reports is told by the download's own outcome.
+    return LocalProblem("DownloadRemote", path, made).code;
 }
 
 int Worker4::ExchangeDownload(DownloadContext& ctx) {
@@ -321,26 +291,6 @@ int Worker4::PrepareContent(const std::string& path, DownloadResponse& response,
     return 0;
 }
 
-int Worker4::HandleDownloadConflict(const std::string& path, const LocalEntry& local,
-                                    const ClientFileEventInfo& record, uint8_t object_type,
-                                    const FileBlock::Description& content) {
-    BasisFacts facts;
-    facts.record_known = record.syncID != 0;
-    facts.record_is_directory = record.fileType != 0;
-    facts.record_size = record.fileSize;
-    facts.record_checksum = record.fileCheckSum;
-    facts.local_exists = local.Exists();
-    facts.local_is_directory = local.IsDirectory();
-    facts.local_is_regular = local.IsRegular();
-    facts.local_size = local.info.size;
-    facts.object_is_directory = object_type == kFileTypeDirectory;
-    facts.content_size = content.size;
-    facts.content_checksum = content.checksum;
-    return CheckBasis(facts, [this, &path](std::string& checksum) {
-        return folder_.Checksum(path, checksum) == LocalResult::kOk ? 0 : -1;
-    });
-}
-
 int Worker4::ResolveBasis(const std::string& path, int verdict, bool prepared, bool is_directory,
                           LocalEntry& basis, bool& install) {
     const LocalEntry gone;
@@ -350,8 +300,8 @@ int Worker4::ResolveBasis(const std::string& path, int verdict, bool prepared, b
             LOG_ERROR("DownloadRemote: Basis unchanged but cannot prepare file (incorrect patch file)\n");
             // Never give up on a server change for a bad delta: the next
             // attempt takes the whole content.
-            ++patch_error_count_;
-            whole_content_next_ = true;
+            ++scope_.patch_errors;
+            scope_.whole_content_next = true;
             return -SYNC_ERR_SYSTEM;
         case BASIS_VANISHED:
             LOG_ERROR("DownloadRemote: Basis unchanged but cannot prepare file (basis removed)\n");
@@ -380,7 +330,7 @@ int Worker4::ResolveBasis(const std::string& path, int verdict, bool prepared, b
             }
             basis = gone;
         } else if (!is_directory && basis.IsDirectory()) {
-            if (RemoveDirectory(path, false) != 0) {
+            if (RemoveDirectory(path, false).code != 0) {
                 LOG_ERROR("RemoveDirectory: Failed to remove '%s'\n", path.c_str());
                 return -SYNC_ERR_SYSTEM;
             }
@@ -432,14 +382,15 @@ int Worker4::InstallContent(const std::string& path, const DownloadResponse& res
     const LocalResult parents = folder_.MakeParents(path);
     if (parents != LocalResult::kOk) {
         LOG_ERROR("DownloadRemote: Cannot create parent directory of '%s'\n", path.c_str());
-        return LocalProblem("DownloadRemote", path, parents);
+        // What it reports is told by the download's own outcome.
+        return LocalProblem("DownloadRemote", path, parents).code;
     }
     const LocalResult installed = folder_.Install(content_file, path, basis);
     if (installed == LocalResult::kOk) return 0;
     if (installed != LocalResult::kChanged) {
         LOG_ERROR("DownloadRemote: Cannot rename from %s -> %s\n", content_file.c_str(), path.c_str());
     }
-    return LocalProblem("DownloadRemote", path, installed);
+    return LocalProblem("DownloadRemote", path, installed).code;
 }
 
 mode_t Worker4::NewFileMode() {
@@ -448,7 +399,7 @@ mode_t Worker4::NewFileMode() {
     return kNewFileMode & ~*creation_mask_;
 }
 
-int Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ctx, const LocalEntry& local,
+Worker4::Outcome Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ctx, const LocalEntry& local,
                               const ClientFileEventInfo& record) {
     LOG_INFO("DownloadRemote: File content of '%s' is not modified.\n", path.c_str());
     if (!local.Exists()) {
@@ -468,7 +419,7 @@ int Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ct
     }
     const bool matches = new_time && MatchesRecord(path, local, record);
     // Not the recorded content: nothing tells when this was read.
-    if (new_time && !matches) captured_.reset();
+    if (new_time && !matches) attempt_.captured.reset();
     const bool set_times = !new_time || matches;
     if (!set_times) LOG_INFO("DownloadRemote: '%s' differs from its record; its time is left as it is\n", path.c_str());
     std::string mac_hash;
@@ -478,8 +429,9 @@ int Worker4::DownloadMetadata(const std::string& path, const DownloadContext& ct
     return FinishDownload(path, ctx, record, no_signature, mac_hash);
 }
 
-int Worker4::FinishDownload(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
-                            TempFile& signature, const std::string& mac_hash) {
+Worker4::Outcome Worker4::FinishDownload(const std::string& path, const DownloadContext& ctx,
+                                         const ClientFileEventInfo& record, TempFile& signature,
+                                         const std::string& mac_hash) {
     (void)folder_.Chown(path);
     const int result = CommitDatabase(path, ctx, record, signature, mac_hash);
     if (result != 0) {
@@ -487,27 +439,5 @@ int Worker4::FinishDownload(const std::string& path, const DownloadContext& ctx,
                   path.c_str(), result);
         return -SYNC_ERR_SYSTEM;
     }
-    notify_type_ = NOTIFY_DOWNLOADED;
-    return 0;
-}
-
-int Worker4::CommitDatabase(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
-                            TempFile& signature, const std::string& mac_hash) {
-    const DownloadResponse& response = ctx.response;
-    ClientFileEventInfo info;
-    ClearCommitInfo(info);
-    info.syncID = response.object.sync_id;
-    info.path = path;
-    info.fileType = response.object_type;
-    info.isExist = 1;
-    if (response.object_type == kFileTypeFile) {
-        const bool content = (response.blocks & kBlockContent) != 0;
-        info.fileSize = content ? response.content.size : record.fileSize;
-        info.fileCheckSum = content ? response.content.checksum : record.fileCheckSum;
-    }
-    info.fileModTime = (response.blocks & kBlockCommonAttr) ? response.attributes.mtime : record.fileModTime;
-    info.macHash = (response.blocks & kBlockMacAttr) ? mac_hash : record.macHash;
-    const std::string signature_path = signature.getPath();
-    info.signPath = signature_path.empty() ? record.signPath : signature_path;
-    return StoreRecord(info, signature);
+    return Outcome::Done(NOTIFY_DOWNLOADED);
 }

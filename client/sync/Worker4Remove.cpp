@@ -1,7 +1,8 @@
 // The server removed an entry: it goes from the watch folder too, unless
 // it holds changes the server never saw; those are kept as a conflict
 // copy. Nothing is deleted that the event database does not record as
-// synced, byte for byte.
+// synced, byte for byte. The conflict copy's event is queued at once (see
+// QueueConflictCopy): the record's removal comes after it.
 #include "Worker4.h"
 
 #include "ConfinedDir.h"
@@ -20,7 +21,7 @@
 // The generation the worker runs as.
 #define LOG_UNIT unit_
 
-int Worker4::RemoveLocal(const std::string& path) {
+Worker4::Outcome Worker4::RemoveLocal(const std::string& path) {
     LocalEntry local;
     const LocalResult looked = folder_.Stat(path, local);
     switch (looked) {
@@ -44,8 +45,7 @@ int Worker4::RemoveLocal(const std::string& path) {
     if (!local.Exists()) {
         LOG_INFO("RemoveLocal: '%s' has already been removed\n", path.c_str());
         (void)FileEventDB::rmEventInfoV3(path);
-        notify_type_ = NOTIFY_REMOVED_LOCAL;
-        return 0;
+        return Outcome::Done(NOTIFY_REMOVED_LOCAL);
     }
     ClientFileEventInfo record;
     const bool known = ReadRecord(path, record);
@@ -53,7 +53,7 @@ int Worker4::RemoveLocal(const std::string& path) {
     if (synced) {
         LOG_DEBUG("Removing local '%s'\n", path.c_str());
         if (local.IsDirectory()) {
-            if (RemoveDirectory(path, true) != 0) {
+            if (RemoveDirectory(path, true).code != 0) {
                 LOG_ERROR("RemoveDirectory: Failed to remove '%s'\n", path.c_str());
                 return -SYNC_ERR_SYSTEM;
             }
@@ -81,11 +81,10 @@ int Worker4::RemoveLocal(const std::string& path) {
         LOG_ERROR("RemoveLocal: Failed to remove database record for '%s'\n", path.c_str());
         return -SYNC_ERR_SYSTEM;
     }
-    notify_type_ = NOTIFY_REMOVED_LOCAL;
-    return 0;
+    return Outcome::Done(NOTIFY_REMOVED_LOCAL);
 }
 
-int Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
+Worker4::Outcome Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
     // What matches its record goes; a user's change is kept as a conflict
     // copy, and what the filter keeps local is never deleted, nor uploaded.
     TreeSnapshot snapshot;
@@ -95,7 +94,7 @@ int Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
     std::string moved;
     if (folder_.MoveToWorkingDirectory(path, moved) != LocalResult::kOk) {
         LOG_ERROR("RemoveDirectory: failed to remove directory '%s'.\n", path.c_str());
-        return -1;
+        return -SYNC_ERR_SYSTEM;
     }
     // Out of everyone's way now; an entry changed in the moment before the
     // move is not what was seen, and stays.
@@ -127,9 +126,9 @@ int Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
         }
         return 0;
     }
-    if (folder_.MoveBack(moved, path) == LocalResult::kOk) return -1;
+    if (folder_.MoveBack(moved, path) == LocalResult::kOk) return -SYNC_ERR_SYSTEM;
     LOG_CRIT("RemoveDirectory: '%s' could not be put back; it is kept at '%s'\n", path.c_str(), moved.c_str());
-    return -1;
+    return -SYNC_ERR_SYSTEM;
 }
 
 bool Worker4::KeptLocal(const std::string& path, const struct stat& st) const {

@@ -18,7 +18,6 @@
 #include "SyncPath.h"
 #include "SystemError.h"
 #include "TaskContext.h"
-#include "TaskManager.h"
 #include "WeakCheck.h"
 #include "WorkingDirectory.h"
 
@@ -73,7 +72,7 @@ bool CopyTakingChecksum(int from, int to, std::string& checksum) {
 // ---------------------------------------------------------------------------
 // Upload
 
-int Worker4::UploadLocal(const std::string& path) {
+Worker4::Outcome Worker4::UploadLocal(const std::string& path) {
     LocalEntry local;
     const LocalResult looked = folder_.Stat(path, local);
     if (looked == LocalResult::kFailed) {
@@ -83,20 +82,17 @@ int Worker4::UploadLocal(const std::string& path) {
     if (looked != LocalResult::kOk) return LocalProblem("UploadLocal", path, looked);
     if (!local.Exists()) {
         LOG_INFO("UploadLocal: '%s' cannot be uploaded (vanish)\n", path.c_str());
-        notify_type_ = NOTIFY_GONE;
-        return 0;
+        return Outcome::Done(NOTIFY_GONE);
     }
     if (!local.IsRegular() && !local.IsDirectory()) {
         // Links, FIFOs, sockets and devices are never read or followed.
         LOG_INFO("UploadLocal: '%s' cannot be uploaded (unsupported file)\n", path.c_str());
-        notify_type_ = NOTIFY_UNSUPPORTED;
-        return 0;
+        return Outcome::Done(NOTIFY_UNSUPPORTED);
     }
-    if (RefusedByFilter(path, local)) return 0;
+    if (RefusedByFilter(path, local)) return Outcome::Done(NOTIFY_UNSUPPORTED);
 
     ClientFileEventInfo record;
     const bool known = ReadRecord(path, record);
-    captured_.reset();
     UploadContext ctx;
     ctx.ack_timeout = settings_.upload_ack_timeout;
     ctx.apply_timeout = settings_.upload_apply_timeout;
@@ -105,6 +101,9 @@ int Worker4::UploadLocal(const std::string& path) {
 
     TempFile signature(config_.SignLocGet());
     SignatureJob signing;
+    // What preparing the content found to report stands when nothing is
+    // sent.
+    Outcome prepared;
     if (local.IsDirectory()) {
         if (known && record.fileType != kFileTypeFile) {
             LOG_INFO("UploadLocal: Directory '%s' is already up-to-date, finish upload\n", path.c_str());
@@ -115,15 +114,14 @@ int Worker4::UploadLocal(const std::string& path) {
             // removed; a file that syncs, once added, brings it along.
             LOG_INFO("UploadLocal: Directory '%s' holds only entries the filter keeps local; not uploaded\n",
                      path.c_str());
-            notify_type_ = NOTIFY_UNSUPPORTED;
-            return 0;
+            return Outcome::Done(NOTIFY_UNSUPPORTED);
         }
         ctx.request.object_type = kFileTypeDirectory;
     } else {
-        const int prepared = PrepareFileBlock(path, record, ctx.request, signing, signature, local);
-        if (prepared < 0) {
+        prepared = PrepareFileBlock(path, record, ctx.request, signing, signature, local);
+        if (prepared.code < 0) {
             LOG_ERROR("UploadLocal: failed to prepare file block for '%s'. %s\n", path.c_str(),
-                      GetErrorString(prepared));
+                      GetErrorString(prepared.code));
             return prepared;
         }
     }
@@ -137,7 +135,8 @@ int Worker4::UploadLocal(const std::string& path) {
         return -SYNC_ERR_INTERRUPTED;
     }
     if (!local.IsDirectory() && ctx.request.data_blocks == kBlockCommonAttr) {
-        return KeepRecordedTime(path, local, record);
+        KeepRecordedTime(path, local, record);
+        return Outcome::Done(prepared.notify);
     }
     if (local.time_clamped) {
         LOG_WARNING("UploadLocal: the time of '%s' is outside what the server can hold; it goes as %u\n",
@@ -166,7 +165,6 @@ bool Worker4::RefusedByFilter(const std::string& path, const LocalEntry& local) 
         if (blocked == 0) return false;
         LOG_WARNING("UploadLocal: '%s' cannot be uploaded (blocked: %d)\n", path.c_str(), blocked);
     }
-    notify_type_ = NOTIFY_UNSUPPORTED;
     return true;
 }
 
@@ -193,8 +191,9 @@ void Worker4::FillUploadRequest(const std::string& path, const LocalEntry& local
     request.attributes.mtime = local.info.mtime;
 }
 
-int Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record, UploadRequest& request,
-                              SignatureJob& signing, TempFile& signature, LocalEntry& seen) {
+Worker4::Outcome Worker4::PrepareFileBlock(const std::string& path, const ClientFileEventInfo& record,
+                                           UploadRequest& request, SignatureJob& signing, TempFile& signature,
+                                           LocalEntry& seen) {
     const LocalResult looked = folder_.Stat(path, seen);
     if (looked == LocalResult::kFailed) {
         LOG_ERROR("PrepareFileBlock: Failed to get file status for '%s', redo\n", path.c_str());
@@ -374,11 +373,10 @@ int Worker4::PrepareMacAttrFile(const ClientFileEventInfo& record, const std::st
     return 0;
 }
 
-int Worker4::KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record) {
-    if (seen.info.mtime == record.fileModTime) return 0;
+void Worker4::KeepRecordedTime(const std::string& path, const LocalEntry& seen, const ClientFileEventInfo& record) {
+    if (seen.info.mtime == record.fileModTime) return;
     LOG_INFO("UploadLocal: File content and attr of '%s' is not changed, adjust mtime back\n", path.c_str());
     SetTimesIfUnchanged(path, seen, record.fileModTime);
-    return 0;
 }
 
 void Worker4::SetTimesIfUnchanged(const std::string& path, const LocalEntry& seen, uint32_t mtime) {
@@ -409,8 +407,8 @@ int Worker4::ExchangeUpload(UploadContext& ctx) {
     return outcome.result;
 }
 
-int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
-                          const ClientFileEventInfo& record, TempFile& signature) {
+Worker4::Outcome Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
+                                       const ClientFileEventInfo& record, TempFile& signature) {
     const bool is_directory = ctx.request.object_type == kFileTypeDirectory;
     switch (ctx.response) {
     case kServerResponseOk: {
@@ -428,9 +426,9 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
             LOG_ERROR("UploadLocal: Failed to update local event database.\n");
             return -SYNC_ERR_SYSTEM;
         }
-        notify_type_ = NOTIFY_UPLOADED;
-        RemoveIfGone(path);
-        return 0;
+        Outcome uploaded = Outcome::Done(NOTIFY_UPLOADED);
+        RemoveIfGone(path, uploaded.follow_ups);
+        return uploaded;
     }
     case kRespNoEntry:
         LOG_INFO("UploadFile: file is removed during transfer, try it again.\n");
@@ -462,72 +460,7 @@ int Worker4::AnswerUpload(const std::string& path, const LocalEntry& seen, Uploa
     }
 }
 
-int Worker4::AnswerConflict(const std::string& path, bool is_directory) {
-    LocalEntry now;
-    const LocalResult looked = folder_.Stat(path, now);
-    if (looked != LocalResult::kOk) return LocalProblem("UploadLocal", path, looked);
-    // The answer is about the kind that was offered: an entry of another
-    // kind since (a folder where the file was) is the newer state, never
-    // moved aside. A file edited since is still a local change.
-    const bool offered_is_there = is_directory ? now.IsDirectory() : now.IsRegular();
-    if (!offered_is_there) {
-        LOG_INFO("UploadFile: '%s' changed since it was offered; taking it again\n", path.c_str());
-        return -SYNC_ERR_INTERRUPTED;
-    }
-    if (is_directory) return AdoptServerDirectory(path);
-    return MoveAsideForServer(path, false);
-}
-
-int Worker4::MoveAsideForServer(const std::string& path, bool is_directory) {
-    if (KeepConflictCopy(path, is_directory) != 0) return -SYNC_ERR_SYSTEM;
-    // The name is the server's version's now; no server change need
-    // follow to bring it here.
-    FetchBack(path);
-    return -SYNC_ERR_INTERRUPTED;
-}
-
-int Worker4::AdoptServerDirectory(const std::string& path) {
-    // A folder has no content to lose: only what the server holds there
-    // decides.
-    DownloadContext ctx;
-    ctx.session = GetSession();
-    ctx.base = ObjectID{0, path};
-    ctx.blocks = kBlockCommonAttr;
-    ctx.response.content.data = TempFile(folder_.WorkingDirectory());
-    ctx.response.mac_attributes.data = TempFile(folder_.WorkingDirectory());
-    // Content was not asked for.
-    ctx.response.admit_content = [](uint8_t, uint64_t) { return -SYNC_ERR_PROTOCOL; };
-    const int result = ExchangeDownload(ctx);
-    if (result != 0) return result;
-    const DownloadResponse& response = ctx.response;
-    if (response.response == kRespNoEntry) {
-        LOG_INFO("UploadFile: '%s' is gone from the server meanwhile; offering it again\n", path.c_str());
-        return -SYNC_ERR_INTERRUPTED;
-    }
-    if (response.response != kServerResponseOk) {
-        const int mapped = ProtoResp2ErrorCode(response.response);
-        LOG_ERROR("UploadFile: Bad response: %s\n", GetErrorString(mapped));
-        return mapped;
-    }
-    if (response.object.path != path) {
-        LOG_ERROR("UploadLocal: the server answered for '%s' when asked for '%s'\n",
-                  PrintableSyncPath(response.object.path).c_str(), path.c_str());
-        return -SYNC_ERR_PROTOCOL;
-    }
-    if (response.object_type != kFileTypeDirectory) {
-        LOG_INFO("UploadFile: the server holds a file at '%s'; the folder is kept as a conflict copy\n",
-                 path.c_str());
-        return MoveAsideForServer(path, true);
-    }
-    LOG_INFO("UploadFile: the server holds '%s' as a folder already; both sides agree\n", path.c_str());
-    const ClientFileEventInfo none;
-    TempFile no_signature;
-    const int finished = FinishDownload(path, ctx, none, no_signature, std::string());
-    if (finished == 0) notify_type_ = NOTIFY_UPLOADED;
-    return finished;
-}
-
-void Worker4::RemoveIfGone(const std::string& path) {
+void Worker4::RemoveIfGone(const std::string& path, std::vector<Event>& follow_ups) {
     // Renamed or removed while it was uploaded (its folder's move names no
     // entry inside it): the removal follows what was recorded.
     LocalEntry now;
@@ -541,7 +474,7 @@ void Worker4::RemoveIfGone(const std::string& path) {
     removal.type = EV_REMOVE;
     removal.path = gone;
     if (gone != path) removal.flags = EV_FLAG_DIR;
-    manager_.PushLocalEvent(removal);
+    follow_ups.push_back(removal);
 }
 
 std::string Worker4::HighestGone(const std::string& path) const {
@@ -554,31 +487,10 @@ std::string Worker4::HighestGone(const std::string& path) const {
     return gone;
 }
 
-int Worker4::CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
-                            TempFile& signature) {
-    const UploadRequest& request = ctx.request;
-    ClientFileEventInfo info;
-    ClearCommitInfo(info);
-    info.syncID = ctx.object.sync_id;
-    info.path = path;
-    info.fileType = request.object_type;
-    info.isExist = 1;
-    info.fileModTime = ctx.attributes.mtime;
-    if (request.object_type == kFileTypeFile) {
-        const bool content = (request.data_blocks & kBlockContent) != 0;
-        info.fileSize = content ? request.content.size : record.fileSize;
-        info.fileCheckSum = content ? request.content.checksum : record.fileCheckSum;
-    }
-    info.macHash = (request.data_blocks & kBlockMacAttr) ? request.mac_attributes.checksum : record.macHash;
-    const std::string signature_path = signature.getPath();
-    info.signPath = signature_path.empty() ? record.signPath : signature_path;
-    return StoreRecord(info, signature);
-}
-
 // ---------------------------------------------------------------------------
 // Removal on the server
 
-int Worker4::RemoveRemote(const std::string& path) {
+Worker4::Outcome Worker4::RemoveRemote(const std::string& path) {
     LocalEntry local;
     const LocalResult looked = folder_.Stat(path, local);
     if (looked == LocalResult::kFailed) {
@@ -601,8 +513,7 @@ int Worker4::RemoveRemote(const std::string& path) {
         uint64_t below = 0;
         if (FileEventDB::getSyncIdBelow(path, below) != 0) {
             LOG_ERROR("RemoveRemote: File '%s' cannot be removed (no record)\n", path.c_str());
-            notify_type_ = NOTIFY_GONE;
-            return 0;
+            return Outcome::Done(NOTIFY_GONE);
         }
         LOG_INFO("RemoveRemote: '%s' has no record of its own; removed as its recorded entries know it\n",
                  path.c_str());
@@ -614,8 +525,7 @@ int Worker4::RemoveRemote(const std::string& path) {
     }
     if (record.isExist == 0) {
         LOG_INFO("RemoveRemote: file '%s' has already been removed.\n", path.c_str());
-        notify_type_ = NOTIFY_GONE;
-        return 0;
+        return Outcome::Done(NOTIFY_GONE);
     }
     RemoveContext ctx;
     ctx.session = GetSession();
@@ -642,7 +552,8 @@ int Worker4::ExchangeRemove(RemoveContext& ctx) {
     return outcome.result;
 }
 
-int Worker4::AnswerRemove(const std::string& path, const RemoveContext& ctx, const ClientFileEventInfo& record) {
+Worker4::Outcome Worker4::AnswerRemove(const std::string& path, const RemoveContext& ctx,
+                                       const ClientFileEventInfo& record) {
     switch (ctx.response) {
     case kServerResponseOk:
         break;
@@ -660,9 +571,9 @@ int Worker4::AnswerRemove(const std::string& path, const RemoveContext& ctx, con
             rescan.type = EV_ADD;
             rescan.flags = kDirectoryRescanFlags;
             rescan.path = path;
-            manager_.PushLocalEvent(rescan);
-            notify_type_ = NOTIFY_GONE;
-            return 0;
+            Outcome kept = Outcome::Done(NOTIFY_GONE);
+            kept.follow_ups.push_back(rescan);
+            return kept;
         }
         break;
     default: {
@@ -676,27 +587,15 @@ int Worker4::AnswerRemove(const std::string& path, const RemoveContext& ctx, con
         LOG_ERROR("RemoveRemote: Failed to update local event database. Error code = %d\n", removed);
         return -SYNC_ERR_SYSTEM;
     }
-    notify_type_ = NOTIFY_REMOVED_REMOTE;
-    return 0;
+    return Outcome::Done(NOTIFY_REMOVED_REMOTE);
 }
 
-int Worker4::RenameRemote(const std::string& from, const std::string& to) {
+Worker4::Outcome Worker4::RenameRemote(const std::string& from, const std::string& to) {
     // The old name goes only once the new one is safe on the server.
-    const int uploaded = UploadLocal(to);
-    if (uploaded != 0) return uploaded;
+    Outcome uploaded = UploadLocal(to);
+    if (uploaded.code != 0) return uploaded;
+    // Queued now: they follow the upload's commit, and come before the
+    // removal's.
+    QueueFollowUps(uploaded);
     return RemoveRemote(from);
-}
-
-// ---------------------------------------------------------------------------
-// After a directory won over a server removal
-
-void Worker4::ExpandIfAsked(const Event& event) {
-    if (!expand_when_done_) return;
-    expand_when_done_ = false;
-    Event expand;
-    expand.type = EV_ADD;
-    expand.flags = EV_FLAG_DIR | EV_FLAG_EXPAND;
-    expand.path = event.path;
-    LOG_INFO("Worker (%d): '%s' is uploaded again; its entries follow\n", GetId(), event.path.c_str());
-    manager_.PushLocalEvent(expand);
 }

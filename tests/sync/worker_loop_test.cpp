@@ -1,6 +1,8 @@
 // The worker loop with a real task manager: what it does with an event
 // that keeps failing, with newer events that arrive while it retries, and
-// with a local and a server event for one path.
+// with a local and a server event for one path. Each test looks at the
+// outcomes the loop classified.
+#include "ErrorCodes.h"
 #include "ExcepList.h"
 #include "FileEventDB.h"
 #include "LogCapture.h"
@@ -15,16 +17,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 namespace {
 
-// Real workers, nothing else.
+// One outcome as the loop classified it.
+struct Seen {
+    Event event;
+    int code;
+    Worker4::NotifyEventType notify;
+    int action;
+    int attempts;
+};
+
+// What the workers' loops classified, in order.
+class OutcomeLog {
+public:
+    void Add(const Event& event, const Worker4::Outcome& outcome, int action, int attempts) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        seen_.push_back(Seen{event, outcome.code, outcome.notify, action, attempts});
+    }
+    // The outcomes of events for |path| (of sync id |sync_id| when one is given).
+    std::vector<Seen> Of(const std::string& path, uint64_t sync_id = 0) const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::vector<Seen> found;
+        for (const Seen& seen : seen_) {
+            if (seen.event.path == path && (sync_id == 0 || seen.event.sync_id == sync_id)) found.push_back(seen);
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// Real workers, nothing else; their outcomes go to |log|.
 class WorkerFactory : public TaskFactory {
 public:
+    explicit WorkerFactory(OutcomeLog& log) : log_(log) {}
     std::unique_ptr<Task> MakeExpander(TaskManager&) override { return nullptr; }
     std::unique_ptr<ServerTask> MakeSyncer(TaskManager&, int) override { return nullptr; }
     std::unique_ptr<ServerTask> MakeWorker(TaskManager& manager, TaskContext& context, int major) override {
-        return std::make_unique<Worker4>(manager, context, major);
+        auto worker = std::make_unique<Worker4>(manager, context, major);
+        worker->ObserveOutcomes([this](const Event& event, const Worker4::Outcome& outcome, int action,
+                                       int attempts) { log_.Add(event, outcome, action, attempts); });
+        return worker;
     }
+
+private:
+    OutcomeLog& log_;
 };
 
 // One worker over a temporary folder, its server a closed port.
@@ -56,7 +99,8 @@ protected:
     std::unique_ptr<SFSysInfo> config_;
     RecordingUi ui_;
     MemoryStatusStore store_;
-    WorkerFactory factory_;
+    OutcomeLog outcomes_;
+    WorkerFactory factory_{outcomes_};
     std::unique_ptr<TaskManager> manager_;
 };
 
@@ -76,7 +120,16 @@ TEST_F(WorkerLoopTest, AnEventThatNeverSucceedsIsSetAsideAndThePathReleased) {
         const auto rows = store_.Rows();
         return rows.count(watch() + "/link/f") == 1 && rows.at(watch() + "/link/f").status == 3;
     }));
-    EXPECT_NE(log_.text().find("aside after 3 attempts"), std::string::npos);
+    // Each failure counted once, the third setting it aside (the list
+    // may take it again later).
+    const std::vector<Seen> seen = outcomes_.Of("/link/f");
+    ASSERT_GE(seen.size(), 3u);
+    const int actions[] = {Worker4::ACTION_RETRY, Worker4::ACTION_RETRY, Worker4::ACTION_SET_ASIDE};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].code, -SYNC_ERR_SYSTEM) << i;
+        EXPECT_EQ(seen[i].action, actions[i]) << i;
+        EXPECT_EQ(seen[i].attempts, static_cast<int>(i) + 1) << i;
+    }
 }
 
 TEST_F(WorkerLoopTest, AServerThatCannotBeReachedNeverSetsAnEventAside) {
@@ -84,12 +137,13 @@ TEST_F(WorkerLoopTest, AServerThatCannotBeReachedNeverSetsAnEventAside) {
     Build("max_event_attempts=2\nserver=not.an.address\n");
     manager().Start();
     manager().PushServerEvent(ServerEvent(EV_ADD, "/z", 5));
-    const std::string attempt = "processEvent Event<EV_ADD>: [5] /z";
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
-        const std::string text = log_.text();
-        const size_t first = text.find(attempt);
-        return first != std::string::npos && text.find(attempt, text.find(attempt, first + 1) + 1) != std::string::npos;
-    })) << log_.text();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return outcomes_.Of("/z", 5).size() >= 3; })) << log_.text();
+    // The connection's failure, never the event's.
+    for (const Seen& seen : outcomes_.Of("/z")) {
+        EXPECT_EQ(seen.code, -SYNC_ERR_INVALID_ARG);
+        EXPECT_EQ(seen.action, Worker4::ACTION_ABORT);
+        EXPECT_EQ(seen.attempts, 0);
+    }
     EXPECT_EQ(ReadFileText(dir_ / "db/excep.list"), "");
     EXPECT_EQ(manager().HolderOf("/z"), 0);
     EXPECT_EQ(manager().GetPendingServerEvent(), 1);
@@ -99,17 +153,14 @@ TEST_F(WorkerLoopTest, ARetryTakesTheNewerEventOfThePathFirst) {
     Build("max_event_attempts=1000\n");
     manager().Start();
     manager().PushServerEvent(ServerEvent(EV_ADD, "/x", 5));
-    const std::string first = "processEvent Event<EV_ADD>: [5] /x";
-    auto count = [&](const std::string& what) {
-        const std::string text = log_.text();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return count(first) >= 2; })) << log_.text();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return outcomes_.Of("/x", 5).size() >= 2; })) << log_.text();
     manager().PushServerEvent(ServerEvent(EV_ADD, "/x", 9));
-    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return count("processEvent Event<EV_ADD>: [9] /x") >= 1; }))
-        << log_.text();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return outcomes_.Of("/x", 9).size() >= 2; })) << log_.text();
+    // Once the newer event is taken, the older one is never tried again.
+    const std::vector<Seen> seen = outcomes_.Of("/x");
+    size_t newer = 0;
+    while (seen[newer].event.sync_id != 9) ++newer;
+    for (size_t i = newer; i < seen.size(); ++i) EXPECT_EQ(seen[i].event.sync_id, 9u) << i;
     // One pending event however many arrived for the path.
     EXPECT_EQ(manager().GetPendingServerEvent(), 1);
 }
@@ -120,15 +171,13 @@ TEST_F(WorkerLoopTest, ANewerEventForASetAsideOneInHandErasesItsEntry) {
     Build("max_event_attempts=1000\n");
     WriteFileText(dir_ / "db/excep.list", "1 34 5 /x\n");
     manager().Start();
-    const std::string retried = "processEvent Event<EV_ADD>: [5] /x";
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return log_.text().find(retried) != std::string::npos; }))
-        << log_.text();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return !outcomes_.Of("/x", 5).empty(); })) << log_.text();
+    EXPECT_TRUE(outcomes_.Of("/x", 5).front().event.IsException());
     EXPECT_EQ(ReadFileText(dir_ / "db/excep.list"), "1 34 5 /x\n");
     manager().PushServerEvent(ServerEvent(EV_ADD, "/x", 9));
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return ReadFileText(dir_ / "db/excep.list").empty(); }))
         << log_.text();
-    EXPECT_TRUE(SyncFixture::WaitUntil(
-        [&] { return log_.text().find("processEvent Event<EV_ADD>: [9] /x") != std::string::npos; }));
+    EXPECT_TRUE(SyncFixture::WaitUntil([&] { return !outcomes_.Of("/x", 9).empty(); }));
     EXPECT_EQ(manager().GetPendingServerEvent(), 1);
 }
 
@@ -145,7 +194,16 @@ TEST_F(WorkerLoopTest, TheEchoOfALocalChangeIsDroppedAndNoLongerPending) {
     EXPECT_EQ(manager().GetPendingServerEvent(), 1);
     manager().Start();
     EXPECT_TRUE(SyncFixture::WaitUntil([&] { return manager().GetPendingServerEvent() == 0; })) << log_.text();
-    EXPECT_NE(log_.text().find("decreasing pending event count"), std::string::npos);
+    // The local edit is what was carried out (the file is gone meanwhile),
+    // once; the server's echo never was.
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return !outcomes_.Of("/y").empty(); })) << log_.text();
+    const std::vector<Seen> seen = outcomes_.Of("/y");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].event.IsServer());
+    EXPECT_EQ(seen[0].event.type, EV_MODIFY);
+    EXPECT_EQ(seen[0].code, 0);
+    EXPECT_EQ(seen[0].notify, Worker4::NOTIFY_GONE);
+    EXPECT_EQ(seen[0].action, Worker4::ACTION_DONE);
 }
 
 }  // namespace
