@@ -11,6 +11,7 @@
 #include "SFSysInfo.h"
 #include "TaskContext.h"
 #include "UniqueDir.h"
+#include "WorkingDirectory.h"
 
 #include <sys/stat.h>
 
@@ -105,17 +106,21 @@ Worker4::Outcome Worker4::RemoveDirectory(const std::string& path, bool may_stay
     } else {
         left.syncs = true;
     }
+    // From here on, each way the tree leaves the working directory drops its
+    // note; a tree that stays keeps it, to be put back at the next start.
     if (!left.syncs && !left.local_only) {
-        (void)FSRemove(moved, false);
+        if (FSRemove(moved, false) == 0) ForgetMovedTree(moved);
         return 0;
     }
     if (!left.syncs && may_stay && folder_.MoveBack(moved, path) == LocalResult::kOk) {
+        ForgetMovedTree(moved);
         LOG_INFO("RemoveDirectory: '%s' keeps only entries the filter keeps local; it stays, not synced\n",
                  path.c_str());
         return 0;
     }
     std::string copy;
     if (checker_.restoreConflictCopy(folder_, moved, path, config_.ClientGet(), copy) == 0) {
+        ForgetMovedTree(moved);
         if (left.syncs) {
             LOG_INFO("RemoveDirectory: '%s' changed since it was synced; its changes are kept as '%s'\n",
                      path.c_str(), copy.c_str());
@@ -126,7 +131,10 @@ Worker4::Outcome Worker4::RemoveDirectory(const std::string& path, bool may_stay
         }
         return 0;
     }
-    if (folder_.MoveBack(moved, path) == LocalResult::kOk) return -SYNC_ERR_SYSTEM;
+    if (folder_.MoveBack(moved, path) == LocalResult::kOk) {
+        ForgetMovedTree(moved);
+        return -SYNC_ERR_SYSTEM;
+    }
     LOG_CRIT("RemoveDirectory: '%s' could not be put back; it is kept at '%s'\n", path.c_str(), moved.c_str());
     return -SYNC_ERR_SYSTEM;
 }

@@ -39,9 +39,6 @@ namespace {
 // The protocol version the upload request announces.
 constexpr uint32_t kProtocolMajor = 4;
 
-// Rescan request of a directory whose removal the server refused.
-constexpr uint32_t kDirectoryRescanFlags = EV_FLAG_DIR | EV_FLAG_EXPAND | EV_FLAG_RESCAN;
-
 // Bytes read and written at a time by a whole copy.
 constexpr size_t kCopyChunk = 1 << 18;
 
@@ -567,12 +564,8 @@ Worker4::Outcome Worker4::AnswerRemove(const std::string& path, const RemoveCont
             // What changed below it on the server stays; the rescan finds
             // out what of it is gone here.
             LOG_INFO("RemoveRemote: rescan directory '%s'\n", path.c_str());
-            Event rescan;
-            rescan.type = EV_ADD;
-            rescan.flags = kDirectoryRescanFlags;
-            rescan.path = path;
             Outcome kept = Outcome::Done(NOTIFY_GONE);
-            kept.follow_ups.push_back(rescan);
+            kept.follow_ups.push_back(Event::RescanRequest(path));
             return kept;
         }
         break;

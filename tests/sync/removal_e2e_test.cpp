@@ -101,6 +101,8 @@ TEST(RemovalE2E, AFolderWithALocalAdditionIsKeptWhenTheServerRemovesIt) {
     const std::string outer = copies[0];
     const std::string kept = copies.size() == 1 ? outer + "/sub/new-here.txt" : copies[1] + "/new-here.txt";
     EXPECT_EQ(sync.ReadLocal(kept), "not synced yet\n");
+    // Nothing of the folder's way through the working directory is left there.
+    EXPECT_TRUE(sync.WorkingDirectoryLeftovers().empty());
 }
 
 // A worker moves a folder the server removed into its working directory
@@ -136,6 +138,7 @@ TEST(RemovalE2E, AFolderMovedAsideByARunThatEndedIsPutBackAndItsAdditionKept) {
         EXPECT_NE(path.rfind(kWorkingDirectoryName, 0), 0u) << path;
         EXPECT_TRUE(sync.ShareHolds(path, "not synced yet\n")) << path << "\n" << sync.Log();
     }
+    EXPECT_TRUE(sync.WorkingDirectoryLeftovers().empty());
 }
 
 TEST(RemovalE2E, AFolderReplacedByAFileOnTheServer) {
