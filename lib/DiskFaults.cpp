@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -50,8 +51,12 @@ struct Rule {
 using Rules = std::vector<std::unique_ptr<Rule>>;
 
 // Rules once installed are never freed: a call on another thread may be
-// reading them while a test installs new ones.
+// reading them while a test installs new ones. Each set stays listed (never
+// destroyed, not even at exit, when threads may still be reading) so that it
+// is still held rather than lost.
 std::atomic<const Rules*> g_rules{nullptr};
+std::mutex g_installed_mutex;
+auto* const g_installed = new std::vector<std::unique_ptr<const Rules>>();
 
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -161,7 +166,12 @@ bool DiskFaults::Install(const std::string& text, std::string& error) {
         if (!ParseRule(part, *rule, error)) return false;
         rules->push_back(std::move(rule));
     }
-    g_rules.store(rules->empty() ? nullptr : rules.release());
+    const Rules* now = rules->empty() ? nullptr : rules.get();
+    {
+        std::lock_guard<std::mutex> lock(g_installed_mutex);
+        if (now != nullptr) g_installed->push_back(std::move(rules));
+    }
+    g_rules.store(now);
     return true;
 }
 

@@ -25,6 +25,7 @@ const char* const kErrorMessages[] = {
     "Disk is full",
     "Sync Folder is miss",
 };
+static_assert(std::size(kErrorMessages) == SYNC_ERR_COUNT, "one message for each error code");
 
 // Server response code -> daemon error code; indexes 0-22.
 const int32_t kResponseErrors[] = {

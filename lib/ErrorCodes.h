@@ -23,6 +23,9 @@ enum SyncErrorCode : int32_t {
     SYNC_ERR_QUOTA = 15,
     SYNC_ERR_DISK_FULL = 16,
     SYNC_ERR_FOLDER_MISSING = 17,
+    // Not a code: how many there are, so that tables indexed by code can be
+    // checked to cover each one at compile time.
+    SYNC_ERR_COUNT
 };
 
 // Server response codes (section 1 of every response) that a side acts on

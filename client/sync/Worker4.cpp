@@ -52,9 +52,7 @@ constexpr ErrorRow kErrorTable[] = {
     {-SYNC_ERR_FOLDER_MISSING, true, Worker4::ACTION_RETRY_REPORTED},
 };
 constexpr int kErrorRows = static_cast<int>(sizeof(kErrorTable) / sizeof(kErrorTable[0]));
-// The highest error code: SyncErrorCode ends with it.
-constexpr int kHighestErrorCode = SYNC_ERR_FOLDER_MISSING;
-static_assert(kErrorRows == kHighestErrorCode + 1, "the error table has one row for each error code");
+static_assert(kErrorRows == SYNC_ERR_COUNT, "the error table has one row for each error code");
 
 constexpr bool ErrorRowsInOrder() {
     for (int i = 0; i < kErrorRows; ++i) {
