@@ -38,15 +38,26 @@ UniqueFd ConnectToLoopback(int port) {
     return fd;
 }
 
+// One-way delays before a new connection's first bytes may arrive.
+constexpr int kHandshakeUp = 3;
+constexpr int kHandshakeDown = 4;
+
 }  // namespace
 
 // A client's socket, its socket to the target, and a pipe each way.
+//
+// Across a real link a connection costs its handshake: the client's
+// connect returns one round trip after it began, so its first bytes reach
+// the target no sooner than 1.5 round trips after, and a target that
+// speaks first is heard no sooner than 2. Here both connects return at
+// once, so the pipes hold their first bytes until those times.
 struct DelayLink::Connection {
-    Connection(UniqueFd client_fd, UniqueFd target_fd, DelayedPipe::Clock::duration one_way)
+    Connection(UniqueFd client_fd, UniqueFd target_fd, DelayedPipe::Clock::duration one_way,
+               DelayedPipe::Clock::time_point opened)
         : client(std::move(client_fd)),
           target(std::move(target_fd)),
-          up(client.get(), target.get(), one_way, [this] { Abort(); }),
-          down(target.get(), client.get(), one_way, [this] { Abort(); }) {}
+          up(client.get(), target.get(), one_way, opened + kHandshakeUp * one_way, [this] { Abort(); }),
+          down(target.get(), client.get(), one_way, opened + kHandshakeDown * one_way, [this] { Abort(); }) {}
 
     ~Connection() {
         Abort();
@@ -111,12 +122,13 @@ void DelayLink::AcceptLoop() {
         if (fds[1].revents != 0) return;
         UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) continue;
+        const DelayedPipe::Clock::time_point opened = DelayedPipe::Clock::now();
         ReapFinished();
-        Relay(std::move(client));
+        Relay(std::move(client), opened);
     }
 }
 
-void DelayLink::Relay(UniqueFd client) {
+void DelayLink::Relay(UniqueFd client, DelayedPipe::Clock::time_point opened) {
     UniqueFd target = ConnectToLoopback(target_port_);
     if (!target) {
         fprintf(stderr, "delay link: cannot reach port %d: %s\n", target_port_, strerror(errno));
@@ -124,7 +136,7 @@ void DelayLink::Relay(UniqueFd client) {
     }
     SendAtOnce(client.get());
     SendAtOnce(target.get());
-    auto connection = std::make_unique<Connection>(std::move(client), std::move(target), one_way_);
+    auto connection = std::make_unique<Connection>(std::move(client), std::move(target), one_way_, opened);
     connection->up.Start();
     connection->down.Start();
     std::lock_guard<std::mutex> lock(mutex_);

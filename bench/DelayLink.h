@@ -2,9 +2,10 @@
 // connection to a target port on 127.0.0.1, every byte held back by a
 // fixed one-way delay in each direction (a round trip is twice that).
 // Order and half-closes pass through; a failed socket tears its whole
-// connection down. What it cannot model: the connection's handshake and
-// TCP's acknowledgements are not delayed (the relay's own kernel answers
-// them), and the bandwidth is not limited beyond the bytes it holds.
+// connection down; a new connection's first bytes wait as long as its
+// handshake would take across the link. What it cannot model: TCP's
+// acknowledgements are not delayed (the relay's own kernel answers them),
+// and the bandwidth is not limited beyond the bytes it holds.
 #pragma once
 
 #include "DelayedPipe.h"
@@ -32,7 +33,7 @@ private:
     struct Connection;
 
     void AcceptLoop();
-    void Relay(UniqueFd client);
+    void Relay(UniqueFd client, DelayedPipe::Clock::time_point opened);
     // Joins and drops the connections that ended, so a long run does not
     // keep their threads.
     void ReapFinished();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -16,8 +17,9 @@ constexpr int kThreads = 2;
 
 }  // namespace
 
-DelayedPipe::DelayedPipe(int from, int to, Clock::duration delay, std::function<void()> on_failure)
-    : from_(from), to_(to), delay_(delay), on_failure_(std::move(on_failure)) {}
+DelayedPipe::DelayedPipe(int from, int to, Clock::duration delay, Clock::time_point not_before,
+                         std::function<void()> on_failure)
+    : from_(from), to_(to), delay_(delay), not_before_(not_before), on_failure_(std::move(on_failure)) {}
 
 DelayedPipe::~DelayedPipe() {
     Stop();
@@ -52,7 +54,7 @@ void DelayedPipe::ReadLoop() {
         const ssize_t got = recv(from_, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;
         Chunk chunk;
-        chunk.due = Clock::now() + delay_;
+        chunk.due = std::max(Clock::now() + delay_, not_before_);
         if (got <= 0) {
             chunk.end = true;
             chunk.failed = got < 0;
@@ -80,7 +82,7 @@ bool DelayedPipe::PopDue(Chunk& chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return false;
-    // The delay is the same for every chunk, so the front is always due first.
+    // Due times only grow along the queue, so the front is always due first.
     const Clock::time_point due = queue_.front().due;
     if (ready_.wait_until(lock, due, [this] { return stopping_; })) return false;
     chunk = std::move(queue_.front());

@@ -18,10 +18,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // |from| and |to| stay owned by the caller and open until the pipe is
-    // joined. |on_failure| runs on a pipe thread when a socket fails; it
-    // should tear the whole connection down (Stop both pipes, shut both
-    // sockets down).
-    DelayedPipe(int from, int to, Clock::duration delay, std::function<void()> on_failure);
+    // joined. No byte is written before |not_before|. |on_failure| runs on
+    // a pipe thread when a socket fails; it should tear the whole
+    // connection down (Stop both pipes, shut both sockets down).
+    DelayedPipe(int from, int to, Clock::duration delay, Clock::time_point not_before,
+                std::function<void()> on_failure);
     ~DelayedPipe();
     DelayedPipe(const DelayedPipe&) = delete;
     DelayedPipe& operator=(const DelayedPipe&) = delete;
@@ -52,6 +53,7 @@ private:
     const int from_;
     const int to_;
     const Clock::duration delay_;
+    const Clock::time_point not_before_;
     const std::function<void()> on_failure_;
 
     mutable std::mutex mutex_;

@@ -1,7 +1,8 @@
 // The benchmarks' slow link: bytes arrive one fixed delay after they were
-// sent, no later, in order, each direction on its own; a half-close passes
-// through at the same delay and the other direction stays open; the relay
-// ends its connections when it goes.
+// sent, no later, in order, each direction on its own; a new connection's
+// first bytes wait out its handshake; a half-close passes through at the
+// same delay and the other direction stays open; the relay ends its
+// connections when it goes.
 #include "DelayLink.h"
 #include "SocketPeer.h"
 
@@ -66,13 +67,20 @@ std::string Pattern(size_t size) {
 }
 
 // A link of |one_way| in front of a listener, and one connection through
-// it: the client's end and the end the listener accepted.
+// it: the client's end and the end the listener accepted. Unless
+// |fresh|, one byte has gone each way, so the handshake's wait is over.
 struct Relayed {
-    explicit Relayed(milliseconds one_way) : link(listener.port(), one_way) {
+    explicit Relayed(milliseconds one_way, bool fresh = false) : link(listener.port(), one_way) {
         EXPECT_TRUE(link.Start());
+        connected = Clock::now();
         client = Connect(link.port());
         server = listener.Accept(kWaitMs);
         EXPECT_TRUE(client.valid() && server.valid());
+        if (fresh) return;
+        WriteRaw(client.get(), "?");
+        EXPECT_EQ(ReadRaw(server.get(), 1, kWaitMs), "?");
+        WriteRaw(server.get(), "!");
+        EXPECT_EQ(ReadRaw(client.get(), 1, kWaitMs), "!");
     }
     // The sending and receiving ends of one direction.
     int from(bool up) const { return up ? client.get() : server.get(); }
@@ -80,6 +88,7 @@ struct Relayed {
 
     LoopbackListener listener;
     DelayLink link;
+    Clock::time_point connected;
     UniqueFd client;
     UniqueFd server;
 };
@@ -148,6 +157,30 @@ TEST(DelayLinkTest, EachWriteIsHeldForTheDelayAloneWhileOthersAreInFlight) {
     for (const milliseconds delay : delays) EXPECT_GE(delay, one_way);
     std::sort(delays.begin(), delays.end());
     EXPECT_LE(delays[kMessages / 2], one_way + kSlack) << "the median byte was held beyond the delay";
+}
+
+struct HandshakeCase {
+    const char* name;
+    bool client_speaks_first;
+    int one_way_delays;  // before the first byte arrives, from the connect
+};
+
+const HandshakeCase kHandshakes[] = {
+    {"a request reaches the target after one and a half round trips", true, 3},
+    {"a greeting reaches the client after two round trips", false, 4},
+};
+
+TEST(DelayLinkTest, ANewConnectionsFirstBytesWaitOutItsHandshake) {
+    const milliseconds one_way(30);
+    for (const HandshakeCase& c : kHandshakes) {
+        SCOPED_TRACE(c.name);
+        Relayed relayed{one_way, true};
+        WriteRaw(relayed.from(c.client_speaks_first), "x");
+        EXPECT_EQ(ReadRaw(relayed.to(c.client_speaks_first), 1, kWaitMs), "x");
+        const milliseconds after = Since(relayed.connected);
+        EXPECT_GE(after, c.one_way_delays * one_way);
+        EXPECT_LT(after, (c.one_way_delays + 1) * one_way) << "held beyond the handshake";
+    }
 }
 
 struct HalfCloseCase {
