@@ -117,9 +117,7 @@ void DelayedPipe::WriteLoop() {
         if (!failed) shutdown(to_, SHUT_WR);
         break;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++threads_done_;
-    }
     if (failed) on_failure_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++threads_done_;
 }

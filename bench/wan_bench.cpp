@@ -115,8 +115,8 @@ bool TimeRsync(const BenchDir& dir, const Leg& leg, double& seconds) {
     DelayLink link(rsyncd.port(), leg.one_way);
     if (!StartLink(link)) return false;
     const std::string url = "rsync://127.0.0.1:" + std::to_string(link.port()) + "/tree/";
-    const std::vector<std::string> args = leg.upload ? std::vector<std::string>{"rsync", "-a", leg.tree->root + "/", url}
-                                                     : std::vector<std::string>{"rsync", "-a", url, copy + "/"};
+    using Args = std::vector<std::string>;
+    const Args args = leg.upload ? Args{"rsync", "-a", leg.tree->root + "/", url} : Args{"rsync", "-a", url, copy + "/"};
     WarmPagePool(dir, kWarmedCopies * leg.tree->bytes);
     const double start = NowSeconds();
     if (RunProgram(args) != 0) {
