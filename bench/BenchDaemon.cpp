@@ -149,7 +149,8 @@ bool BenchSyncPair::StartServer(const std::vector<std::string>& server_args) {
 
 bool BenchSyncPair::StartDaemon(const std::string& extra_conf) {
     const std::string conf = app_ + "/conf/client.conf";
-    std::ofstream(conf) << "user=bench\nsession=" << kSession << "\nserver=127.0.0.1\nport=" << server_.port()
+    const int port = daemon_port_ != 0 ? daemon_port_ : server_.port();
+    std::ofstream(conf) << "user=bench\nsession=" << kSession << "\nserver=127.0.0.1\nport=" << port
                         << "\nui_port=" << FreeLoopbackPort() << "\nwatch=\"" << watch_ << "\"\ndb_loc=\"" << app_
                         << "/db\"\n"
                         << extra_conf;

@@ -37,6 +37,7 @@ class BenchRsyncd {
 public:
     bool Start(const BenchDir& dir, const std::string& name, const std::string& folder, bool writable);
     std::string url() const;
+    int port() const { return port_; }
 
 private:
     BenchProcess process_;
@@ -58,6 +59,10 @@ public:
     // |server_args| are added to the server's command line.
     bool StartServer(const std::vector<std::string>& server_args = {});
     bool StartDaemon(const std::string& extra_conf = std::string());
+    // The daemon started next reaches the server at |port| (a relay in
+    // front of it) instead of the server's own port.
+    void SetDaemonPort(int port) { daemon_port_ = port; }
+    int server_port() const { return server_.port(); }
     // Waits until the daemon stored the server's current sync id.
     bool WaitForSync(int timeout_ms);
     // Puts |local| at |path| on the running server's share.
@@ -81,4 +86,5 @@ private:
     std::string users_;
     BenchServer server_;
     BenchProcess daemon_;
+    int daemon_port_ = 0;  // 0: the server's own
 };

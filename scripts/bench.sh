@@ -9,14 +9,15 @@
 # those that other branches add when they are present). Without arguments
 # each runs at the sizes of its goals: the daemon benchmarks then take a
 # long while (download_bench 10000 files and 1 GiB, delta_bench 256 MiB,
-# idle_bench 100,000 files and a minute).
+# idle_bench 100,000 files and a minute). wan_bench runs at a 20 ms round
+# trip; WAN_RTTS="2 20 80" adds the others to show how it scales.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-release}
 JOBS=${JOBS:-2}
-ALL_BENCHES="download_bench upload_sync_bench delta_bench idle_bench channel_bench commit_bench rescan_bench
+ALL_BENCHES="download_bench upload_sync_bench wan_bench delta_bench idle_bench channel_bench commit_bench rescan_bench
   file_list_bench detect_latency_bench rsync_bench upload_bench"
 if [ -z "${BENCHES:-}" ]; then
   BENCHES=""
