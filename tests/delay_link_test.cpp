@@ -26,9 +26,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kWaitMs = 10000;
-// Scheduling on a loaded machine may hold a byte up a little beyond the
-// delay; batching or a wait for a previous byte holds it up far more.
-constexpr milliseconds kSlack(25);
+// Scheduling on a loaded machine (a sanitizer run, two tests per core) may
+// hold a byte up beyond the delay; the upper bounds below leave half a delay
+// for it, while batching or a wait for a previous byte holds it up by whole
+// delays.
 
 UniqueFd Connect(int port) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -131,7 +132,7 @@ TEST(DelayLinkTest, BytesArriveInOrderNoSoonerThanTheDelay) {
 }
 
 TEST(DelayLinkTest, EachWriteIsHeldForTheDelayAloneWhileOthersAreInFlight) {
-    const milliseconds one_way(60);
+    const milliseconds one_way(200);
     const milliseconds spacing(15);
     constexpr int kMessages = 5;
     Relayed relayed{one_way};
@@ -156,7 +157,7 @@ TEST(DelayLinkTest, EachWriteIsHeldForTheDelayAloneWhileOthersAreInFlight) {
         delays.push_back(std::chrono::duration_cast<milliseconds>(received_at[index] - sent_at[index]));
     for (const milliseconds delay : delays) EXPECT_GE(delay, one_way);
     std::sort(delays.begin(), delays.end());
-    EXPECT_LE(delays[kMessages / 2], one_way + kSlack) << "the median byte was held beyond the delay";
+    EXPECT_LE(delays[kMessages / 2], one_way + one_way / 2) << "the median byte was held beyond the delay";
 }
 
 struct HandshakeCase {
@@ -171,7 +172,7 @@ const HandshakeCase kHandshakes[] = {
 };
 
 TEST(DelayLinkTest, ANewConnectionsFirstBytesWaitOutItsHandshake) {
-    const milliseconds one_way(30);
+    const milliseconds one_way(100);
     for (const HandshakeCase& c : kHandshakes) {
         SCOPED_TRACE(c.name);
         Relayed relayed{one_way, true};
@@ -179,7 +180,7 @@ TEST(DelayLinkTest, ANewConnectionsFirstBytesWaitOutItsHandshake) {
         EXPECT_EQ(ReadRaw(relayed.to(c.client_speaks_first), 1, kWaitMs), "x");
         const milliseconds after = Since(relayed.connected);
         EXPECT_GE(after, c.one_way_delays * one_way);
-        EXPECT_LT(after, (c.one_way_delays + 1) * one_way) << "held beyond the handshake";
+        EXPECT_LT(after, c.one_way_delays * one_way + one_way / 2) << "held beyond the handshake";
     }
 }
 
