@@ -11,7 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -114,6 +116,67 @@ INSTANTIATE_TEST_SUITE_P(
                  "L/y+S/y",
                  {}},
         PullCase{"exception_taken_when_no_local_work", {kExcepX}, {}, 1, "S/x", {}}));
+
+// Two workers never carry out a folder's removal beside a path above or
+// below it: each would move the folder's tree aside, and one would make the
+// other's folder again. The removal waits, its count kept, until the other
+// path is done; other work goes on meanwhile.
+struct NestedCase {
+    const char* name;
+    Event held;                 // taken by worker 0 first
+    std::vector<Event> queued;  // then offered to worker 1
+    std::string while_held;     // what worker 1 is given meanwhile
+    std::string after;          // and once worker 0 is done
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+// True once |condition| holds, tried for up to two seconds.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class NestedRemovalCases : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedRemovalCases, AFolderRemovalWaitsForAPathAboveOrBelowIt) {
+    const NestedCase& c = GetParam();
+    ManagerSetup setup(2);
+    TaskManager& manager = setup.manager();
+    manager.PushServerEvent(c.held);
+    Event local, held;
+    ASSERT_EQ(manager.PullEvent(local, held, &setup.worker(0)), 1);
+    ASSERT_EQ(held.path, c.held.path);
+    for (const Event& event : c.queued) manager.PushServerEvent(event);
+    const int pending = manager.GetPendingServerEvent();
+
+    EXPECT_EQ(PullAndFinish(manager, &setup.worker(1)), c.while_held);
+    // A waiting removal is still owed: the syncer must not move past it.
+    EXPECT_GE(manager.GetPendingServerEvent(), pending - 1);
+
+    ASSERT_EQ(manager.DoneEvent(held), 0);
+    std::string given;
+    EXPECT_TRUE(Eventually([&] {
+        given = PullAndFinish(manager, &setup.worker(1));
+        return given == c.after;
+    })) << given;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NestedRemovalCases,
+    ::testing::Values(
+        NestedCase{"inner_folder_waits_for_the_outer_removal", ServerEvent(EV_REMOVE, "/p", 1, EV_FLAG_DIR),
+                   {ServerEvent(EV_REMOVE, "/p/sub", 2, EV_FLAG_DIR), ServerEvent(EV_ADD, "/q", 3)}, "S/q",
+                   "S/p/sub"},
+        NestedCase{"outer_folder_waits_for_work_below_it", ServerEvent(EV_ADD, "/p/sub/f.txt", 1),
+                   {ServerEvent(EV_REMOVE, "/p", 2, EV_FLAG_DIR)}, "none", "S/p"},
+        NestedCase{"a_file_removal_does_not_wait", ServerEvent(EV_REMOVE, "/p", 1, EV_FLAG_DIR),
+                   {ServerEvent(EV_REMOVE, "/p/a.txt", 2)}, "S/p/a.txt", "none"},
+        NestedCase{"a_sibling_sharing_the_name_start_is_not_nested", ServerEvent(EV_ADD, "/pa", 1),
+                   {ServerEvent(EV_REMOVE, "/p", 2, EV_FLAG_DIR)}, "S/p", "none"}));
 
 TEST(TaskManagerPull, CallerThatIsNoWorkerGetsNothing) {
     LogCapture log;

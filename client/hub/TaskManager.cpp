@@ -37,6 +37,10 @@ int64_t SteadyNowMs() {
 
 constexpr const char* kTooLongText = "is too long";
 
+// How long a folder's removal waits before it looks again whether the
+// nested path another worker holds is done.
+constexpr int64_t kNestedRemovalWaitMs = 50;
+
 bool DebugEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::DEBUG; }
 
 bool InfoEnabled() { return Logger::ThresholdOf(LOG_COMPONENT) >= Logger::INFO; }
@@ -346,19 +350,18 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
         return 0;
     }
     RequeueDueLocked();
-    if (server_queue_.IsEmpty()) {
+    const bool have_server = PopServerEventLocked(server, index);
+    if (!have_server) {
         if (local_queue_.Pop(local) != 0) return 0;
         RegisterLocked(local.path, index);
         return 1;
     }
     if (local_queue_.IsEmpty()) {
-        server_queue_.Pop(server);
         server_chain_[static_cast<size_t>(index)] = true;
         RegisterLocked(server.path, index);
         return 1;
     }
 
-    server_queue_.Pop(server);
     if (server.IsException()) {
         // A set-aside server event waits behind local work.
         server_queue_.Push(server);
@@ -373,6 +376,32 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
     server_chain_[static_cast<size_t>(index)] = true;
     RegisterLocked(server.path, index);
     return paired ? 2 : 1;
+}
+
+bool TaskManager::PopServerEventLocked(Event& server, int worker) {
+    while (server_queue_.Pop(server) == 0) {
+        const bool folder_removal = server.type == EV_REMOVE && (server.flags & EV_FLAG_DIR) != 0;
+        if (!folder_removal || !NestedPathHeldLocked(server.path, worker)) return true;
+        if (DebugEnabled()) LOG_DEBUG("waits for a nested path: %s\n", server.toString().c_str());
+        deferred_.Defer(server, SteadyNowMs() + kNestedRemovalWaitMs, deferred_.StateOf(server.path));
+    }
+    server.Clear();
+    return false;
+}
+
+bool TaskManager::NestedPathHeldLocked(const std::string& path, int worker) const {
+    const auto held_by_other = [&](const std::map<std::string, int>::const_iterator& it) {
+        return it != registry_.end() && it->second != worker;
+    };
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (held_by_other(registry_.find(path.substr(0, slash)))) return true;
+    }
+    const std::string below = path + "/";
+    for (auto it = registry_.lower_bound(below); it != registry_.end() && it->first.compare(0, below.size(), below) == 0;
+         ++it) {
+        if (it->second != worker) return true;
+    }
+    return false;
 }
 
 int TaskManager::Notify(const Task* task, const Event& event) {

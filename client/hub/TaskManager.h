@@ -242,6 +242,14 @@ private:
     // An event for a held path goes to the holder's mailbox, never a queue.
     bool DeliverToHolderLocked(const Event& event);
     void RegisterLocked(const std::string& path, int worker);
+    // A worker other than |worker| holds a path above or below |path|.
+    bool NestedPathHeldLocked(const std::string& path, int worker) const;
+    // The next server event |worker| may take, or false when none may be
+    // taken now. A folder's removal waits (deferred a moment, its count
+    // kept) while another worker holds a path above or below it: the two
+    // would each move the folder's tree aside, and one would make the other's
+    // folder again.
+    bool PopServerEventLocked(Event& server, int worker);
     void ReleaseLocked(std::map<std::string, int>::iterator holder);
     void EndServerChainLocked(int worker);
     // The syncer is woken when the last pending server event is done.
