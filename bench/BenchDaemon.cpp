@@ -178,6 +178,17 @@ void BenchSyncPair::StopDaemon() {
     daemon_.Wait(kStopTimeoutMs);
 }
 
+bool BenchSyncPair::WaitForRecordedFiles(uint64_t files, int timeout_ms) const {
+    for (int waited = 0; RecordedFiles() < files; waited += kPollMs) {
+        if (waited > timeout_ms) {
+            fprintf(stderr, "sync-daemon did not record %llu files\n", static_cast<unsigned long long>(files));
+            return false;
+        }
+        usleep(kPollMs * 1000);
+    }
+    return true;
+}
+
 uint64_t BenchSyncPair::RecordedFiles() const {
     return ReadDatabaseNumber(app_ + "/db/event-db.sqlite",
                               "SELECT count(*) FROM eventinfo WHERE fileType = 0 AND isExist = 1");

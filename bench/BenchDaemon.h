@@ -71,6 +71,9 @@ public:
     void StopDaemon();
     // Rows of files present in the daemon's event database.
     uint64_t RecordedFiles() const;
+    // Waits until the daemon recorded at least |files| files (an upload's
+    // end: the daemon's own changes leave the server's sync id moving).
+    bool WaitForRecordedFiles(uint64_t files, int timeout_ms) const;
 
     pid_t daemon_pid() const { return daemon_.pid(); }
     pid_t server_pid() const { return server_.pid(); }

@@ -44,17 +44,6 @@ struct Timing {
     double rsync = 0;
 };
 
-bool WaitForRecordedFiles(const BenchSyncPair& pair, uint64_t files) {
-    for (int waited = 0; pair.RecordedFiles() < files; waited += kPollMs) {
-        if (waited > kTimeoutMs) {
-            fprintf(stderr, "sync-daemon did not record %llu files\n", static_cast<unsigned long long>(files));
-            return false;
-        }
-        usleep(kPollMs * 1000);
-    }
-    return true;
-}
-
 uint64_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -71,7 +60,7 @@ bool TimeUpload(const BenchDir& dir, const std::string& name, uint64_t count, ui
         return false;
     WarmPagePool(dir, kWarmedCopies * tree.bytes);
     const double start = NowSeconds();
-    if (!pair.StartDaemon() || !WaitForRecordedFiles(pair, tree.paths.size())) return false;
+    if (!pair.StartDaemon() || !pair.WaitForRecordedFiles(tree.paths.size(), kTimeoutMs)) return false;
     timing.daemon = NowSeconds() - start;
     pair.StopDaemon();
 

@@ -36,7 +36,6 @@ constexpr uint64_t kDefaultLargeSize = 64ULL << 20;
 constexpr int kDefaultRttMs = 20;
 constexpr int kMaxRttMs = 10000;
 constexpr int kFirstRttArgument = 4;
-constexpr int kPollMs = 20;
 constexpr int kTimeoutMs = 3600 * 1000;
 constexpr double kSmallRatioGoal = 3.0;
 constexpr double kLargeRatioGoal = 1.5;
@@ -59,17 +58,6 @@ struct Times {
     double ours = 0;
     double rsync = 0;
 };
-
-bool WaitForRecordedFiles(const BenchSyncPair& pair, uint64_t files) {
-    for (int waited = 0; pair.RecordedFiles() < files; waited += kPollMs) {
-        if (waited > kTimeoutMs) {
-            fprintf(stderr, "sync-daemon did not record %llu files\n", static_cast<unsigned long long>(files));
-            return false;
-        }
-        usleep(kPollMs * 1000);
-    }
-    return true;
-}
 
 bool StartLink(DelayLink& link) {
     if (link.Start()) return true;
@@ -99,7 +87,8 @@ bool TimeDaemon(const BenchDir& dir, const Leg& leg, double& seconds) {
     WarmPagePool(dir, kWarmedCopies * leg.tree->bytes);
     const double start = NowSeconds();
     if (!pair.StartDaemon(leg.upload ? "" : kDownloadConf)) return false;
-    const bool done = leg.upload ? WaitForRecordedFiles(pair, leg.tree->paths.size()) : pair.WaitForSync(kTimeoutMs);
+    const bool done =
+        leg.upload ? pair.WaitForRecordedFiles(leg.tree->paths.size(), kTimeoutMs) : pair.WaitForSync(kTimeoutMs);
     if (!done) return false;
     seconds = NowSeconds() - start;
     pair.StopDaemon();

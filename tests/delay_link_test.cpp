@@ -31,16 +31,6 @@ constexpr int kWaitMs = 10000;
 // for it, while batching or a wait for a previous byte holds it up by whole
 // delays.
 
-UniqueFd Connect(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
-    return fd;
-}
-
 // Whether the peer's end of the stream (not a timeout) is what |fd| reads next.
 bool ReadsEnd(int fd, int timeout_ms = kWaitMs) {
     pollfd ready{fd, POLLIN, 0};
@@ -74,7 +64,7 @@ struct Relayed {
     explicit Relayed(milliseconds one_way, bool fresh = false) : link(listener.port(), one_way) {
         EXPECT_TRUE(link.Start());
         connected = Clock::now();
-        client = Connect(link.port());
+        client = ConnectLoopback(link.port());
         server = listener.Accept(kWaitMs);
         EXPECT_TRUE(client.valid() && server.valid());
         if (fresh) return;
@@ -220,7 +210,7 @@ TEST(DelayLinkTest, GoingAwayEndsItsConnectionsAndDropsWhatItHeld) {
     LoopbackListener listener;
     auto link = std::make_unique<DelayLink>(listener.port(), std::chrono::seconds(30));
     ASSERT_TRUE(link->Start());
-    UniqueFd client = Connect(link->port());
+    UniqueFd client = ConnectLoopback(link->port());
     UniqueFd server = listener.Accept(kWaitMs);
     ASSERT_TRUE(client.valid() && server.valid());
     WriteRaw(client.get(), "held");
@@ -234,7 +224,7 @@ TEST(DelayLinkTest, GoingAwayEndsItsConnectionsAndDropsWhatItHeld) {
 TEST(DelayLinkTest, AClientIsClosedWhenTheTargetCannotBeReached) {
     DelayLink link(PickFreePort(), milliseconds(10));
     ASSERT_TRUE(link.Start());
-    UniqueFd client = Connect(link.port());
+    UniqueFd client = ConnectLoopback(link.port());
     ASSERT_TRUE(client.valid());
     EXPECT_TRUE(ReadsEnd(client.get()));
 }

@@ -1,4 +1,5 @@
 #include "ListenSocket.h"
+#include "SocketPeer.h"
 #include "UniqueFd.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,6 @@ sockaddr_in LocalAddress(int fd) {
     return address;
 }
 
-int ConnectLoopback(uint32_t port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-}
 
 // Whatever the stand-in servers serve must not be reachable from another
 // machine: the socket is bound to 127.0.0.1, not to every address.
@@ -37,7 +30,7 @@ TEST(ListenOnLoopback, PortZeroTakesAFreeLoopbackPortThatAcceptsConnections) {
     const sockaddr_in local = LocalAddress(listener.get());
     EXPECT_EQ(ntohl(local.sin_addr.s_addr), static_cast<uint32_t>(INADDR_LOOPBACK));
     EXPECT_EQ(ntohs(local.sin_port), bound);
-    EXPECT_EQ(ConnectLoopback(bound), 0);
+    EXPECT_TRUE(ConnectLoopback(static_cast<int>(bound)).valid());
 }
 
 // A port someone listens on stays refused, with the cause left in errno

@@ -193,6 +193,12 @@ LocalResult WatchFolder::OpenParent(const std::string& path, bool create, Parent
     return LocalResult::kOk;
 }
 
+LocalResult WatchFolder::OpenExistingParent(const std::string& path, Parent& parent) const {
+    const LocalResult result = OpenParent(path, false, parent);
+    if (result == LocalResult::kOk && parent.missing) return LocalResult::kFailed;
+    return result;
+}
+
 LocalResult WatchFolder::Stat(const std::string& path, LocalEntry& entry) const {
     entry = LocalEntry();
     entry.info.path = FullPath(path);
@@ -213,9 +219,8 @@ LocalResult WatchFolder::Stat(const std::string& path, LocalEntry& entry) const 
 
 LocalResult WatchFolder::OpenRegular(const std::string& path, UniqueFd& file) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     file.reset(openat(parent.fd.get(), parent.name.c_str(), kReadFlags));
     struct stat st;
     if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -281,9 +286,8 @@ LocalResult WatchFolder::Install(const std::string& temp_path, const std::string
 
 LocalResult WatchFolder::RenameNoReplace(const std::string& path, const std::string& new_name) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     const int fd = parent.fd.get();
     if (RenameNoReplaceAt(fd, parent.name.c_str(), fd, new_name.c_str()) == 0) return LocalResult::kOk;
     return errno == EEXIST ? LocalResult::kExists : LocalResult::kFailed;
@@ -325,10 +329,9 @@ LocalResult WatchFolder::MoveToWorkingDirectory(const std::string& path, std::st
     // follows the look at the parent at once.
     const bool noted = NoteMovedTree(target, path) == 0;
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    LocalResult result = OpenExistingParent(path, parent);
     // A path that cannot be reached says so first.
     if (result == LocalResult::kOk && !noted) return LocalResult::kFailed;
-    if (result == LocalResult::kOk && parent.missing) result = LocalResult::kFailed;
     // The working directory is the daemon's own (made at start-up, 0700).
     if (result == LocalResult::kOk &&
         RenameNoReplaceAt(parent.fd.get(), parent.name.c_str(), AT_FDCWD, target.c_str()) != 0) {
@@ -352,9 +355,8 @@ LocalResult WatchFolder::MoveBack(const std::string& moved, const std::string& p
 
 LocalResult WatchFolder::SetTimes(const std::string& path, uint32_t mtime) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
     if (utimensat(parent.fd.get(), parent.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return LocalResult::kOk;
     return LocalResult::kFailed;
@@ -362,15 +364,14 @@ LocalResult WatchFolder::SetTimes(const std::string& path, uint32_t mtime) const
 
 LocalResult WatchFolder::Chown(const std::string& path) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     return FSChown(parent.Path()) == 0 ? LocalResult::kOk : LocalResult::kFailed;
 }
 
 bool WatchFolder::HasAttributes(const std::string& path, const Filter& filter) const {
     Parent parent;
-    if (OpenParent(path, false, parent) != LocalResult::kOk || parent.missing) return false;
+    if (OpenExistingParent(path, parent) != LocalResult::kOk) return false;
     return copyfile_zevo(parent.Path().c_str(), nullptr, nullptr, COPYFILE_CHECK | COPYFILE_XATTR, filter) ==
            static_cast<int>(COPYFILE_XATTR);
 }
@@ -378,9 +379,8 @@ bool WatchFolder::HasAttributes(const std::string& path, const Filter& filter) c
 LocalResult WatchFolder::UnpackAttributes(const std::string& attribute_file, const std::string& path,
                                           const Filter& filter) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     // A positive result: applied, with attributes the file system refused.
     const int applied = copyfile_zevo(attribute_file.c_str(), parent.Path().c_str(), nullptr,
                                       COPYFILE_UNPACK | COPYFILE_XATTR, filter);
@@ -390,9 +390,8 @@ LocalResult WatchFolder::UnpackAttributes(const std::string& attribute_file, con
 LocalResult WatchFolder::PackAttributes(const std::string& path, const std::string& attribute_file,
                                         const Filter& filter) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     // A positive result: packed, with values that did not fit left empty.
     return copyfile_zevo(parent.Path().c_str(), attribute_file.c_str(), nullptr, COPYFILE_PACK | COPYFILE_XATTR,
                          filter) >= 0
@@ -403,9 +402,8 @@ LocalResult WatchFolder::PackAttributes(const std::string& path, const std::stri
 LocalResult WatchFolder::CopyAttributesTo(const std::string& path, const std::string& target,
                                           const Filter& filter) const {
     Parent parent;
-    LocalResult result = OpenParent(path, false, parent);
+    const LocalResult result = OpenExistingParent(path, parent);
     if (result != LocalResult::kOk) return result;
-    if (parent.missing) return LocalResult::kFailed;
     return copyfile_zevo(parent.Path().c_str(), target.c_str(), nullptr, COPYFILE_XATTR, filter) >= 0
                ? LocalResult::kOk
                : LocalResult::kFailed;

@@ -88,6 +88,9 @@ public:
     };
     // |create| makes missing directories on the way (never the folder).
     LocalResult OpenParent(const std::string& path, bool create, Parent& parent) const;
+    // The same for an entry that must be there: kFailed when a directory on
+    // the way is missing.
+    LocalResult OpenExistingParent(const std::string& path, Parent& parent) const;
 
     // A missing entry is kOk with info.exist false (kComposedTwin when a
     // twin stands in its place).

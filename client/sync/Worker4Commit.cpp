@@ -65,15 +65,32 @@ void Worker4::KeepCapture(const ClientFileEventInfo& record) {
     }
 }
 
+namespace {
+
+// The record of |path| as it now is on both sides, before what the exchange
+// tells of its content and attributes.
+ClientFileEventInfo LiveRecord(const std::string& path, decltype(ClientFileEventInfo::syncID) sync_id,
+                               decltype(ClientFileEventInfo::fileType) type) {
+    ClientFileEventInfo info;
+    info.syncID = sync_id;
+    info.path = path;
+    info.fileType = type;
+    info.isExist = 1;
+    return info;
+}
+
+// The signature made by the exchange, else the one the record had.
+std::string SignatureOf(const TempFile& signature, const ClientFileEventInfo& record) {
+    const std::string made = signature.getPath();
+    return made.empty() ? record.signPath : made;
+}
+
+}  // namespace
+
 int Worker4::CommitDatabase(const std::string& path, const DownloadContext& ctx, const ClientFileEventInfo& record,
                             TempFile& signature, const std::string& mac_hash) {
     const DownloadResponse& response = ctx.response;
-    ClientFileEventInfo info;
-    ClearCommitInfo(info);
-    info.syncID = response.object.sync_id;
-    info.path = path;
-    info.fileType = response.object_type;
-    info.isExist = 1;
+    ClientFileEventInfo info = LiveRecord(path, response.object.sync_id, response.object_type);
     if (response.object_type == kFileTypeFile) {
         const bool content = (response.blocks & kBlockContent) != 0;
         info.fileSize = content ? response.content.size : record.fileSize;
@@ -81,20 +98,14 @@ int Worker4::CommitDatabase(const std::string& path, const DownloadContext& ctx,
     }
     info.fileModTime = (response.blocks & kBlockCommonAttr) ? response.attributes.mtime : record.fileModTime;
     info.macHash = (response.blocks & kBlockMacAttr) ? mac_hash : record.macHash;
-    const std::string signature_path = signature.getPath();
-    info.signPath = signature_path.empty() ? record.signPath : signature_path;
+    info.signPath = SignatureOf(signature, record);
     return StoreRecord(info, signature);
 }
 
 int Worker4::CommitDatabase(const std::string& path, const UploadContext& ctx, const ClientFileEventInfo& record,
                             TempFile& signature) {
     const UploadRequest& request = ctx.request;
-    ClientFileEventInfo info;
-    ClearCommitInfo(info);
-    info.syncID = ctx.object.sync_id;
-    info.path = path;
-    info.fileType = request.object_type;
-    info.isExist = 1;
+    ClientFileEventInfo info = LiveRecord(path, ctx.object.sync_id, request.object_type);
     info.fileModTime = ctx.attributes.mtime;
     if (request.object_type == kFileTypeFile) {
         const bool content = (request.data_blocks & kBlockContent) != 0;
@@ -102,7 +113,6 @@ int Worker4::CommitDatabase(const std::string& path, const UploadContext& ctx, c
         info.fileCheckSum = content ? request.content.checksum : record.fileCheckSum;
     }
     info.macHash = (request.data_blocks & kBlockMacAttr) ? request.mac_attributes.checksum : record.macHash;
-    const std::string signature_path = signature.getPath();
-    info.signPath = signature_path.empty() ? record.signPath : signature_path;
+    info.signPath = SignatureOf(signature, record);
     return StoreRecord(info, signature);
 }

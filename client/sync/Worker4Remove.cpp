@@ -168,7 +168,7 @@ bool ListNames(int dir_fd, std::vector<std::string>& names) {
 
 bool Worker4::TreeMatchesRecords(const std::string& path, TreeSnapshot& snapshot) const {
     WatchFolder::Parent parent;
-    if (folder_.OpenParent(path, false, parent) != LocalResult::kOk || parent.missing) return false;
+    if (folder_.OpenExistingParent(path, parent) != LocalResult::kOk) return false;
     UniqueFd tree(openat(parent.fd.get(), parent.name.c_str(), kConfinedDirFlags));
     return tree.valid() && TreeMatchesRecords(tree.get(), path, snapshot);
 }
@@ -280,7 +280,7 @@ bool Worker4::CarriesNothingToSync(const std::string& path, const LocalEntry& lo
 
 bool Worker4::HoldsOnlyLocalEntries(const std::string& path) const {
     WatchFolder::Parent parent;
-    if (folder_.OpenParent(path, false, parent) != LocalResult::kOk || parent.missing) return false;
+    if (folder_.OpenExistingParent(path, parent) != LocalResult::kOk) return false;
     UniqueFd tree(openat(parent.fd.get(), parent.name.c_str(), kConfinedDirFlags));
     return tree.valid() && HoldsOnlyLocalEntries(tree.get(), path);
 }

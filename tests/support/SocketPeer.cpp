@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -43,6 +45,16 @@ ChannelPair::ChannelPair(uint32_t capacity, timeval interval) : client(capacity,
     MakeSocketPair(a, b);
     if (client.Open(a.release(), false, true) != 0 || server.Open(b.release(), false, true) != 0)
         ADD_FAILURE() << "cannot open channels";
+}
+
+UniqueFd ConnectLoopback(int port) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) fd.reset();
+    return fd;
 }
 
 LoopbackListener::LoopbackListener(int port) {

@@ -31,6 +31,9 @@ struct ChannelPair {
     Channel server;
 };
 
+// A stream socket connected to 127.0.0.1:|port|, or an invalid descriptor.
+UniqueFd ConnectLoopback(int port);
+
 // Listens on 127.0.0.1 at |port|, or at a port the system picks.
 class LoopbackListener {
 public:

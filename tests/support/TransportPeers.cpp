@@ -1,6 +1,7 @@
 #include "TransportPeers.h"
 
 #include "PassCodec.h"
+#include "SocketPeer.h"
 #include "UniqueFd.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,7 @@ constexpr int kRequestWaitMs = 2000;
 // The relay's NOTE lines show each tunnel it opens and closes.
 constexpr const char* kRelayLogLevels = "relay_debug=5\n";
 
-bool Accepts(int port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-}
+bool Accepts(int port) { return ConnectLoopback(port).valid(); }
 
 std::string TinyproxyConf(const TinyproxyProcess::Options& options, int port) {
     // Run as root, tinyproxy insists on dropping to a user and group.

@@ -27,13 +27,9 @@ std::string Field(uint8_t id, const std::string& value) {
 }  // namespace
 
 UniqueFd ConnectToUi(int port, int timeout_ms) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int waited = 0; waited <= timeout_ms; waited += kRetryMs) {
-        UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+        UniqueFd fd = ConnectLoopback(port);
+        if (fd) return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
     }
     return UniqueFd();
