@@ -26,6 +26,11 @@ BenchDir::BenchDir() {
 }
 
 BenchDir::~BenchDir() {
+    // BENCH_KEEP leaves the logs and databases of a run to be read.
+    if (getenv("BENCH_KEEP")) {
+        if (!path_.empty()) fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }

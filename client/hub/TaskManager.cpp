@@ -201,6 +201,8 @@ int TaskManager::PushLocalEvent(Event& event) {
         QueueLocalEventLocked(event);
     }
     status_queue_.Flush();
+    // An idle worker would otherwise see it only at its next poll.
+    WakeWorkers();
     return 0;
 }
 
@@ -236,6 +238,7 @@ int TaskManager::PushLocalEvents(std::vector<Event>& events) {
     // One flush for all: the rows share their pages, and a transaction per
     // chunk would write each page again and again.
     status_queue_.Flush();
+    WakeWorkers();
     return result;
 }
 

@@ -101,6 +101,25 @@ TEST(LiveSync, LocalChangesReachTheShareWithoutARescan) {
     EXPECT_EQ(RescanLines(sync.Log()), std::vector<std::string>());
 }
 
+// Workers that found nothing to do wait a poll's time; a local change
+// must end that wait as a server change does, or a file written into a
+// quiet folder would sit there for the whole poll.
+TEST(LiveSync, ALocalChangeWakesIdleWorkers) {
+    SyncFixture::Options options = Live();
+    options.conf = "idle_poll_ms=600000\n";
+    options.start_daemon = false;
+    SyncFixture sync(options);
+    sync.WriteLocal("/before.txt", "found by the start-up rescan");
+    sync.StartDaemon();
+    ASSERT_NO_FATAL_FAILURE(StartLive(sync));
+    EXPECT_TRUE(sync.ShareHolds("/before.txt", "found by the start-up rescan"));
+    for (const char* path : {"/one.txt", "/two.txt"}) {
+        SCOPED_TRACE(path);
+        sync.WriteLocal(path, path);
+        EXPECT_TRUE(SyncFixture::WaitUntil([&] { return sync.ShareHolds(path, path); }, kLiveMs));
+    }
+}
+
 TEST(LiveSync, ServerChangesAreNotSentBack) {
     SyncFixture sync(Live());
     ASSERT_NO_FATAL_FAILURE(StartLive(sync));
