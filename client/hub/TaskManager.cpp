@@ -911,6 +911,7 @@ void TaskManager::DeliverLocked(int worker, const Event& event) {
         ++pending_server_events_;
         server_chain_[index] = true;
     }
+    if (DebugEnabled()) LOG_DEBUG("handed to worker %d: %s\n", worker, event.toString().c_str());
     contexts_[index]->Deliver(event);
 }
 

@@ -63,6 +63,21 @@ bool WaitUntilSeen(const DaemonLayout& layout, const std::string& dir) {
     return false;
 }
 
+// Whether the task manager queued |event| or handed it to the worker
+// holding its path.
+bool WaitUntilHandedOn(const DaemonLayout& layout, const std::string& event) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        const std::string log = layout.log();
+        if (log.find("push local event: " + event) != std::string::npos) return true;
+        for (size_t at = log.find("handed to worker "); at != std::string::npos; at = log.find("handed to worker ", at + 1)) {
+            if (log.compare(log.find(": ", at) + 2, event.size(), event) == 0) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 bool WaitForCount(const FseventDaemonProcess& events, const std::string& text, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (events.CountInLog(text) < count) {
@@ -95,7 +110,8 @@ TEST(DetectorDaemon, LocalChangesReachTheTaskManager) {
 
     fs::rename(watch + "/new.txt", watch + "/renamed.txt");
     EXPECT_TRUE(WaitForStatus(layout, "/renamed.txt", kSyncing));
-    EXPECT_TRUE(WaitForText(layout.log_path(), "push local event: Event<EV_REMOVE>: [0] /new.txt (local,file)"));
+    // Queued, or handed straight to a worker already busy with the path.
+    EXPECT_TRUE(WaitUntilHandedOn(layout, "Event<EV_REMOVE>: [0] /new.txt (local,file)"));
 
     // A directory moved in is handed to the expander.
     fs::rename(layout.dir() / "outside/tree", watch + "/tree");
