@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,13 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }
 
 void MakeFolder(const std::string& path) { mkdir(path.c_str(), 0755); }
+
+// BENCH_DAEMON_CONF holds client.conf lines for every daemon a benchmark
+// starts ("worker_count=8\nmax_connections=8"), to compare settings.
+std::string ExtraConfFromEnvironment() {
+    const char* lines = getenv("BENCH_DAEMON_CONF");
+    return lines && *lines ? std::string("\n") + lines + "\n" : std::string();
+}
 
 }  // namespace
 
@@ -153,7 +161,7 @@ bool BenchSyncPair::StartDaemon(const std::string& extra_conf) {
     std::ofstream(conf) << "user=bench\nsession=" << kSession << "\nserver=127.0.0.1\nport=" << port
                         << "\nui_port=" << FreeLoopbackPort() << "\nwatch=\"" << watch_ << "\"\ndb_loc=\"" << app_
                         << "/db\"\n"
-                        << extra_conf;
+                        << extra_conf << ExtraConfFromEnvironment();
     return daemon_.Start({SYNC_DAEMON_PATH, conf});
 }
 

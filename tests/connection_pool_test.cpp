@@ -169,4 +169,101 @@ TEST(ConnectionPool, StopFlagEndsTheWaitWithinASecond) {
     EXPECT_EQ(pool.SizeGet(), 0u);
 }
 
+// Takes every connection the pool will hand out without waiting.
+std::vector<std::unique_ptr<Connection>> TakeAllAtOnce(ConnectionPool& pool) {
+    std::vector<std::unique_ptr<Connection>> taken;
+    for (;;) {
+        StopFlag stop{1};  // an empty pool that may not grow answers null at once
+        std::unique_ptr<Connection> connection = pool.Take(&stop);
+        if (!connection) return taken;
+        taken.push_back(std::move(connection));
+    }
+}
+
+TEST(ConnectionPool, GrowsWhileEveryConnectionIsTakenUpToItsMost) {
+    ConnectionPool pool(2, PlainChannels(), 5);
+    std::vector<std::unique_ptr<Connection>> taken = TakeAllAtOnce(pool);
+    EXPECT_EQ(taken.size(), 5u);
+    EXPECT_EQ(pool.CountGet(), 5u);
+    for (const auto& connection : taken) EXPECT_TRUE(connection->channel->IsClosed());
+
+    // A pool at its most makes the taker wait for a return.
+    auto waiting = std::async(std::launch::async, [&] { return pool.Take(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    Channel* returned = taken.back()->channel.get();
+    taken.back()->Granted(30, kNow);
+    pool.Return(std::move(taken.back()), kNow);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(waiting.get()->channel.get(), returned);
+}
+
+// What a burst grew is closed once the server no longer keeps it alive;
+// the pool never shrinks below what it started with.
+TEST(ConnectionPool, ConnectionsBeyondTheFirstAreForgottenWhenNotAlive) {
+    struct Case {
+        const char* name;
+        uint32_t keep_alive;          // granted to every connection returned
+        uint32_t returned_after;      // seconds after the grant
+        size_t count_after_returns;
+    } cases[] = {
+        {"alive: all kept", 30, 10, 5},
+        {"closed by the server: back to the first two", 0, 0, 2},
+        {"expired: back to the first two", 30, 31, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionPool pool(2, PlainChannels(), 5);
+        std::vector<std::unique_ptr<Connection>> taken = TakeAllAtOnce(pool);
+        for (auto& connection : taken) {
+            connection->Granted(c.keep_alive, kNow);
+            pool.Return(std::move(connection), kNow + c.returned_after);
+        }
+        EXPECT_EQ(pool.CountGet(), c.count_after_returns);
+        EXPECT_EQ(pool.SizeGet(), c.count_after_returns);
+    }
+
+    // Connections that expire while waiting in the pool go at the next return.
+    ConnectionPool pool(2, PlainChannels(), 5);
+    std::vector<std::unique_ptr<Connection>> taken = TakeAllAtOnce(pool);
+    std::unique_ptr<Connection> last = std::move(taken.back());
+    taken.pop_back();
+    for (auto& connection : taken) {
+        connection->Granted(30, kNow);
+        pool.Return(std::move(connection), kNow);
+    }
+    EXPECT_EQ(pool.CountGet(), 5u);
+    last->Granted(30, kNow + 60);
+    pool.Return(std::move(last), kNow + 60);
+    EXPECT_EQ(pool.CountGet(), 2u);
+}
+
+// A server that admits no more connections: the one it refused is shed and
+// the taker waits for the others instead of failing; only the connections
+// the pool grew can be shed.
+TEST(ConnectionPool, ARefusedConnectionBeyondTheFirstIsShedAndGrowthWaits) {
+    ConnectionPool pool(2, PlainChannels(), 5);
+    std::vector<std::unique_ptr<Connection>> taken = TakeAllAtOnce(pool);
+    ASSERT_EQ(taken.size(), 5u);
+    std::unique_ptr<Connection> refused = std::move(taken.back());
+    taken.pop_back();
+    ASSERT_TRUE(pool.Shed(refused));
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(pool.CountGet(), 4u);
+    // No growth back to five while the lowered most holds.
+    EXPECT_TRUE(TakeAllAtOnce(pool).empty());
+
+    for (size_t shed = 0; shed < 2; ++shed) {
+        std::unique_ptr<Connection> more = std::move(taken.back());
+        taken.pop_back();
+        EXPECT_TRUE(pool.Shed(more));
+    }
+    EXPECT_EQ(pool.CountGet(), 2u);
+    std::unique_ptr<Connection> first = std::move(taken.back());
+    Channel* kept = first->channel.get();
+    EXPECT_FALSE(pool.Shed(first));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->channel.get(), kept);
+    EXPECT_EQ(pool.CountGet(), 2u);
+}
+
 }  // namespace

@@ -193,7 +193,10 @@ void SFSysInfo::ApplyFallbacks() {
         rejected_.push_back("worker_count " + std::to_string(worker_count_) + " is too large");
         worker_count_ = 0;
     }
-    if (worker_count_ < 1) worker_count_ = native_client_ ? kDefaultNativeWorkers : kDefaultWorkers;
+    if (worker_count_ < 1) {
+        worker_count_ = native_client_ ? kDefaultNativeWorkers
+                                       : sync_settings_.max_connections - kConnectionsKeptForTheSyncer;
+    }
     if (proto_version_ < 1) proto_version_ = kDefaultProtoVersion;
 }
 

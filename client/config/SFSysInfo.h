@@ -16,7 +16,9 @@ public:
     static constexpr int kDefaultUIPort = UiChannel::kDefaultPort;
     static constexpr int kMaxPort = 65535;
     static constexpr int kMaxWorkerCount = 64;
-    static constexpr int kDefaultWorkers = 3;
+    // Without "worker_count": a worker for each connection the pool may
+    // hold but one, which the syncer's pulls keep.
+    static constexpr int kConnectionsKeptForTheSyncer = 1;
     static constexpr int kDefaultNativeWorkers = 2;
     static constexpr int kDefaultProtoVersion = 40;
     // Most events of one pull handed to the workers at once; a longer list

@@ -10,6 +10,9 @@ namespace {
 constexpr long kMaxWaitMs = 24L * 3600 * 1000;
 constexpr long kMaxChannelTimeout = 24L * 3600;
 constexpr long kMaxAttempts = 1000000;
+// Never fewer than the pool starts with.
+constexpr long kLeastConnections = 4;
+constexpr long kMostConnections = 256;
 
 // A decimal number in [low, high], nothing else on the line.
 bool ParseBounded(const std::string& text, long low, long high, long& value) {
@@ -48,6 +51,7 @@ void ForEachSetting(Settings& settings, Visit&& visit) {
     visit("upload_apply_timeout", 1, kMaxChannelTimeout, settings.upload_apply_timeout);
     visit("max_event_attempts", 1, kMaxAttempts, settings.max_event_attempts);
     visit("excep_retry_ms", 1, kMaxWaitMs, settings.excep_retry_ms);
+    visit("max_connections", kLeastConnections, kMostConnections, settings.max_connections);
 }
 
 }  // namespace

@@ -88,7 +88,11 @@ TaskManager::TaskManager(int worker_count, int proto_version, const Ports& ports
 
     // Ids follow this order: expander, syncer, workers.
     expander_ = ports.factory.MakeExpander(*this);
-    pool_ = std::make_unique<ConnectionPool>(transport.proxy, transport.tunnel, transport.use_tls, transport.trust);
+    // Every worker can hold a connection while the syncer pulls.
+    const size_t most_connections = std::max(static_cast<size_t>(ports.config.SyncSettingsGet().max_connections),
+                                             workers_.size() + 1);
+    pool_ = std::make_unique<ConnectionPool>(transport.proxy, transport.tunnel, transport.use_tls, transport.trust,
+                                             most_connections);
     if (major == 3) {
         LOG_INFO("TaskManager: protocol version: 3\n");
     } else {

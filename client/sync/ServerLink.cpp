@@ -22,20 +22,9 @@ uint32_t ServerLink::Now() { return static_cast<uint32_t>(time(nullptr)); }
 
 ServerLink::Outcome ServerLink::Run(const Exchange& exchange) {
     Outcome outcome;
-    std::unique_ptr<Connection> connection = pool_.Take(&stop_);
-    if (!connection) {
-        outcome.admission = -SYNC_ERR_INTERRUPTED;
-        return outcome;
-    }
+    std::unique_ptr<Connection> connection = AdmittedConnection(outcome.admission);
+    if (!connection) return outcome;
     Channel& channel = *connection->channel;
-    channel.SetFlag(&stop_);
-    channel.SetTimeout(config_.SyncSettingsGet().channel_timeout);
-    outcome.admission = RequestChannel(*connection);
-    if (outcome.admission != 0) {
-        connection->Drop();
-        pool_.Return(std::move(connection), Now());
-        return outcome;
-    }
     uint32_t alive = 0;
     outcome.result = exchange(channel, alive);
     if (outcome.result != 0) {
@@ -46,6 +35,26 @@ ServerLink::Outcome ServerLink::Run(const Exchange& exchange) {
     }
     pool_.Return(std::move(connection), Now());
     return outcome;
+}
+
+std::unique_ptr<Connection> ServerLink::AdmittedConnection(int& admission) {
+    for (;;) {
+        std::unique_ptr<Connection> connection = pool_.Take(&stop_);
+        if (!connection) {
+            admission = -SYNC_ERR_INTERRUPTED;
+            return nullptr;
+        }
+        connection->channel->SetFlag(&stop_);
+        connection->channel->SetTimeout(config_.SyncSettingsGet().channel_timeout);
+        admission = RequestChannel(*connection);
+        if (admission == 0) return connection;
+        connection->Drop();
+        // A server at its limit refuses the connections the pool grew: the
+        // exchange waits for one of the others rather than fail.
+        if (pool_.Shed(connection)) continue;
+        pool_.Return(std::move(connection), Now());
+        return nullptr;
+    }
 }
 
 int ServerLink::RequestChannel(Connection& connection) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class ConnectionPool;
@@ -44,6 +45,9 @@ public:
 
 private:
     static uint32_t Now();
+    // A connection whose channel the server admitted, or null with the
+    // failure in |admission|.
+    std::unique_ptr<Connection> AdmittedConnection(int& admission);
 
     ConnectionPool& pool_;
     const SFSysInfo& config_;

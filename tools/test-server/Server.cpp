@@ -49,7 +49,7 @@ void Server::Run() {
 void Server::Start(UniqueFd socket) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (active_ >= kMaxConnections) {
+        if (active_ >= context_.options.max_connections) {
             LOG_WARNING("%zu connections already; refusing another\n", active_);
             return;
         }

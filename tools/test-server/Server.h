@@ -11,9 +11,6 @@
 
 class Server {
 public:
-    // More connections than this at once are closed as they arrive.
-    static constexpr size_t kMaxConnections = 256;
-
     explicit Server(ServerContext& context) : context_(context) {}
     ~Server();
 

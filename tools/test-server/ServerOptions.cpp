@@ -63,6 +63,9 @@ bool ApplyOption(const std::string& name, const char* value, ServerOptions& opti
     } else if (name == "--events-per-pull") {
         if (!ParseUnsigned(value, UINT32_MAX, number) || number == 0) return Fail(error, "bad events per pull");
         options.events_per_pull = static_cast<uint32_t>(number);
+    } else if (name == "--max-connections") {
+        if (!ParseUnsigned(value, UINT32_MAX, number) || number == 0) return Fail(error, "bad maximum connections");
+        options.max_connections = static_cast<uint32_t>(number);
     } else if (name == "--held-folder-upload") {
         const std::string answer = value;
         if (answer != "ok" && answer != "conflict") return Fail(error, "--held-folder-upload is ok or conflict");
@@ -134,7 +137,7 @@ const char* ServerUsage() {
            "                        [--request-log FILE] [--log-levels FILE] [--max-file-size BYTES]\n"
            "                        [--events-per-pull N] [--tls-cert PEM --tls-key PEM]\n"
            "                        [--held-folder-upload ok|conflict]\n"
-           "                        [--view NAME]...\n"
+           "                        [--view NAME]... [--max-connections N]\n"
            "       sync-test-server put   --root DIR /remote/path LOCAL_FILE\n"
            "       sync-test-server mkdir --root DIR /remote/path\n"
            "       sync-test-server rm    --root DIR /remote/path\n"

@@ -6,6 +6,7 @@
 //                    [--max-file-size BYTES] [--events-per-pull N]
 //                    [--held-folder-upload ok|conflict]
 //                    [--tls-cert PEM --tls-key PEM] [--view NAME]...
+//                    [--max-connections N]
 //   sync-test-server put   --root DIR /remote/path LOCAL_FILE
 //   sync-test-server mkdir --root DIR /remote/path
 //   sync-test-server rm    --root DIR /remote/path
@@ -24,6 +25,7 @@ struct ServerOptions {
     static constexpr uint32_t kDefaultKeepAlive = 60;
     static constexpr uint64_t kDefaultMaxFileSize = 64ULL << 30;
     static constexpr uint32_t kDefaultEventsPerPull = 10000;
+    static constexpr uint32_t kDefaultMaxConnections = 256;
 
     ServerMode mode = ServerMode::kServe;
     std::string root;
@@ -50,6 +52,9 @@ struct ServerOptions {
     // Shares offered beside the first, "home", each by the view list and
     // the sign-in; all of them serve the one share folder.
     std::vector<std::string> extra_views;
+    // More connections than this at once are closed as they arrive, as a
+    // busy server does.
+    uint32_t max_connections = kDefaultMaxConnections;
     // The subcommands' paths.
     std::vector<std::string> arguments;
 };
