@@ -46,17 +46,18 @@ TEST(SFSysInfo, FallbacksAndRejectedValues) {
         int proto;
         int port;
     } cases[] = {
-        {"no_user_no_client", "session=S9\n", "S9@Quillbox", 15, 40, 0},
-        {"explicit_client", "user=u\nclient=box\n", "box", 15, 40, 0},
+        {"no_user_no_client", "session=S9\n", "S9@Quillbox", 63, 40, 0},
+        {"explicit_client", "user=u\nclient=box\n", "box", 63, 40, 0},
         {"zero_workers_native", "session=s\nworker_count=0\nnative_client=true\n", "s@Quillbox", 2, 40, 0},
-        {"absurd_workers", "session=s\nworker_count=100000\n", "s@Quillbox", 15, 40, 0},
+        {"absurd_workers", "session=s\nworker_count=100000\n", "s@Quillbox", 63, 40, 0},
         {"workers_follow_the_connections", "session=s\nmax_connections=4\n", "s@Quillbox", 3, 40, 0},
-        {"connections_below_the_least", "session=s\nmax_connections=2\n", "s@Quillbox", 15, 40, 0},
+        {"connections_below_the_least", "session=s\nmax_connections=2\n", "s@Quillbox", 63, 40, 0},
+        {"workers_capped", "session=s\nmax_connections=200\n", "s@Quillbox", 64, 40, 0},
         {"workers_named", "session=s\nworker_count=5\nmax_connections=32\n", "s@Quillbox", 5, 40, 0},
-        {"letters_for_proto", "session=s\nproto_version=abc\n", "s@Quillbox", 15, 40, 0},
-        {"proto_3", "session=s\nproto_version=3\n", "s@Quillbox", 15, 3, 0},
-        {"port_out_of_range", "session=s\nport=70000\n", "s@Quillbox", 15, 40, 0},
-        {"negative_port", "session=s\nport=-1\n", "s@Quillbox", 15, 40, 0},
+        {"letters_for_proto", "session=s\nproto_version=abc\n", "s@Quillbox", 63, 40, 0},
+        {"proto_3", "session=s\nproto_version=3\n", "s@Quillbox", 63, 3, 0},
+        {"port_out_of_range", "session=s\nport=70000\n", "s@Quillbox", 63, 40, 0},
+        {"negative_port", "session=s\nport=-1\n", "s@Quillbox", 63, 40, 0},
     };
     for (const Case& c : cases) {
         TestDir dir;

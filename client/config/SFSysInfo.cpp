@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "PassCodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -195,7 +196,8 @@ void SFSysInfo::ApplyFallbacks() {
     }
     if (worker_count_ < 1) {
         worker_count_ = native_client_ ? kDefaultNativeWorkers
-                                       : sync_settings_.max_connections - kConnectionsKeptForTheSyncer;
+                                       : std::min(kMaxWorkerCount,
+                                                  sync_settings_.max_connections - kConnectionsKeptForTheSyncer);
     }
     if (proto_version_ < 1) proto_version_ = kDefaultProtoVersion;
 }

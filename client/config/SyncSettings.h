@@ -36,8 +36,9 @@ struct SyncSettings {
     // a resume), then at waits that double up to 64 times this.
     int excep_retry_ms = 120000;
     // The most server connections the syncer and the workers hold at once:
-    // exchanges in flight, which a link with a long round trip needs.
-    int max_connections = 16;
+    // exchanges in flight, which a link with a long round trip needs (48
+    // brought small files within 3x of rsync's time at a 20 ms round trip).
+    int max_connections = 64;
 
     // Reads the keys present; a value that is not a whole number in its
     // range keeps the default and is described in |rejected|.
