@@ -5,11 +5,14 @@
 //   latency  small files written one at a time, each waited for; median
 //            and 99th percentile, beside the floor of a plain loopback
 //            socket that carries each file to a thread writing it down;
-//   burst    files written as fast as they can be; the time until the
-//            last is committed, beside "cp -r" of the same tree.
+//   burst    a tree copied into the watch folder by "cp -r"; the time
+//            from the copy's start until the last file is committed,
+//            beside "rsync -a" of the same tree to an rsync daemon on
+//            127.0.0.1 (goal: within 3x of its time).
 //
 //   detect_latency_bench [latency_files [burst_files]]
 //                        defaults 1000 10000
+#include "BenchDaemon.h"
 #include "BenchSupport.h"
 
 #include <sys/socket.h>
@@ -40,6 +43,7 @@ constexpr const char* kResponseOk = "1";
 constexpr useconds_t kPollMicroseconds = 200;
 constexpr double kFileTimeoutSeconds = 30;
 constexpr double kBurstTimeoutSeconds = 1800;
+constexpr double kBurstRatioGoal = 3.0;
 constexpr double kStartTimeoutSeconds = 60;
 constexpr double kMedian = 0.5;
 constexpr double kP99 = 0.99;
@@ -241,11 +245,19 @@ bool WriteTree(const std::string& root, const std::vector<std::string>& paths) {
     return true;
 }
 
-bool MeasureBurst(LiveSetup& live, CommitWatcher& commits, const std::vector<std::string>& paths, double& seconds) {
+// The burst's tree, written once outside the watch folder.
+std::string WriteBurstSource(const BenchDir& dir, const std::vector<std::string>& paths) {
+    const std::string source = dir / "burst-source";
+    mkdir(source.c_str(), 0755);
+    return WriteTree(source, paths) ? source : std::string();
+}
+
+bool MeasureBurst(LiveSetup& live, CommitWatcher& commits, const std::string& source,
+                  const std::vector<std::string>& paths, double& seconds) {
     const double start = NowSeconds();
-    if (!WriteTree(live.watch, paths)) return false;
+    if (RunProgram({"cp", "-r", source + "/burst", live.watch + "/burst"}) != 0) return false;
     const double written = NowSeconds();
-    printf("burst: %zu files written in %.2f s\n", paths.size(), written - start);
+    printf("burst: %zu files copied in by cp -r in %.2f s\n", paths.size(), written - start);
     size_t first_missing = 0;
     const double deadline = start + kBurstTimeoutSeconds;
     while (first_missing < paths.size()) {
@@ -262,13 +274,14 @@ bool MeasureBurst(LiveSetup& live, CommitWatcher& commits, const std::vector<std
     return true;
 }
 
-// "cp -r" of the same tree, from a copy outside the watch folder.
-bool MeasureCopy(const BenchDir& dir, const std::vector<std::string>& paths, double& seconds) {
-    const std::string source = dir / "copy-source";
-    mkdir(source.c_str(), 0755);
-    if (!WriteTree(source, paths)) return false;
+// "rsync -a" of the same tree to an rsync daemon on 127.0.0.1.
+bool MeasureRsync(const BenchDir& dir, const std::string& source, double& seconds) {
+    const std::string target = dir / "rsync-target";
+    mkdir(target.c_str(), 0755);
+    BenchRsyncd rsyncd;
+    if (!rsyncd.Start(dir, "burst", target, true)) return false;
     const double start = NowSeconds();
-    const int status = RunProgram({"cp", "-r", source + "/burst", dir / "copy-target"});
+    const int status = RunProgram({"rsync", "-a", source + "/", rsyncd.url()});
     seconds = NowSeconds() - start;
     return status == 0;
 }
@@ -313,12 +326,17 @@ int main(int argc, char** argv) {
     PrintFigure({"write to commit, p99", p99 * 1000, floor_p99 * 1000, "ms", kFloorName, false, kNoGoal});
 
     const std::vector<std::string> paths = BurstPaths(burst_files);
-    double burst = 0, copy = 0;
-    if (!MeasureBurst(live, commits, paths, burst) || !MeasureCopy(live.dir, paths, copy)) return 1;
-    printf("burst: %zu files on the server in %.2f s (%.0f files/s); cp -r of the same tree %.3f s\n", paths.size(),
-           burst, static_cast<double>(paths.size()) / burst, copy);
+    const std::string source = WriteBurstSource(live.dir, paths);
+    double burst = 0, rsync = 0;
+    if (source.empty() || !MeasureBurst(live, commits, source, paths, burst) ||
+        !MeasureRsync(live.dir, source, rsync)) {
+        return 1;
+    }
+    printf("burst: %zu files on the server in %.2f s (%.0f files/s); rsync -a of the same tree %.3f s\n",
+           paths.size(), burst, static_cast<double>(paths.size()) / burst, rsync);
     PrintFigure({"burst of creations", static_cast<double>(paths.size()) / burst,
-                 static_cast<double>(paths.size()) / copy, "files/s", "cp -r of the same tree", true, kNoGoal});
+                 static_cast<double>(paths.size()) / rsync, "files/s", "rsync -a of the same tree", true,
+                 "<= 3x rsync's time", burst <= kBurstRatioGoal * rsync});
     live.Stop();
     printf("rescans in the daemon's log: %d\n", RescanLines(live.daemon_log));
     return 0;
