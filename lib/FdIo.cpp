@@ -1,5 +1,7 @@
 #include "FdIo.h"
 
+#include <algorithm>
+
 #include "DiskFaults.h"
 
 #include <fcntl.h>
@@ -95,13 +97,21 @@ int OpenForRewrite(const std::string& path, mode_t mode) {
     return -1;
 }
 
+size_t ChunkFor(int64_t size, size_t most) {
+    constexpr size_t kLeast = 4096;
+    if (size < 0 || static_cast<uint64_t>(size) >= most) return most;
+    return std::max(kLeast, std::min(most, static_cast<size_t>(size) + 1));
+}
+
 int SameBytes(int a, int b) {
-    std::vector<uint8_t> left(kCompareChunk), right(kCompareChunk);
-    for (off_t offset = 0;; offset += static_cast<off_t>(kCompareChunk)) {
+    struct stat st;
+    const size_t chunk = ChunkFor(fstat(a, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1, kCompareChunk);
+    std::vector<uint8_t> left(chunk), right(chunk);
+    for (off_t offset = 0;; offset += static_cast<off_t>(chunk)) {
         const ssize_t got_left = PreadFully(a, left.data(), left.size(), offset);
         const ssize_t got_right = PreadFully(b, right.data(), right.size(), offset);
         if (got_left < 0 || got_right < 0) return -1;
         if (got_left != got_right || memcmp(left.data(), right.data(), static_cast<size_t>(got_left)) != 0) return 0;
-        if (static_cast<size_t>(got_left) < kCompareChunk) return 1;
+        if (static_cast<size_t>(got_left) < chunk) return 1;
     }
 }

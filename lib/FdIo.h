@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Writes all `length` bytes. False on any write error.
@@ -27,6 +28,12 @@ ssize_t ReadFully(int fd, const iovec* parts, int count, off_t* offset);
 // new data out at once, which a freshly made temporary file never needs.
 // The descriptor (close-on-exec), or -1 with errno set.
 int OpenForRewrite(const std::string& path, mode_t mode);
+
+// The buffer for reading a file of |size| bytes (negative: not known) in
+// chunks of at most |most|: one byte more than the file, so that the first
+// read takes it all, and never below a page. A buffer far larger than the
+// file would cost its zeroing and page faults on every small file.
+size_t ChunkFor(int64_t size, size_t most);
 
 // Whether the files open at |a| and |b| hold the same bytes, read from
 // their starts (their offsets are neither used nor moved): 1 the same,

@@ -124,4 +124,30 @@ TEST(FdIo, SameBytesComparesWholeFiles) {
     EXPECT_EQ(SameBytes(a.get(), directory.get()), -1);
 }
 
+// A small file is compared through a buffer of its size: what lies beyond
+// it in the other file, or what it gained since it was measured, still
+// counts.
+TEST(FdIo, SameBytesOfASmallFileSeesPastItsBuffer) {
+    TestDir dir;
+    const std::string small = "small content";
+    const std::string page(5000, 'p');
+    const struct {
+        const char* name;
+        std::string a;
+        std::string b;
+        int expected;
+    } cases[] = {
+        {"same", small, small, 1},
+        {"other longer", small, small + std::string(9000, 'x'), 0},
+        {"other shorter", small, small.substr(0, 5), 0},
+        {"a page and more, same", page, page, 1},
+        {"a page and more, last byte differs", page, page.substr(0, 4999) + "q", 0},
+    };
+    for (const auto& c : cases) {
+        UniqueFd a(open(dir.Write("a", c.a).c_str(), O_RDONLY));
+        UniqueFd b(open(dir.Write("b", c.b).c_str(), O_RDONLY));
+        EXPECT_EQ(SameBytes(a.get(), b.get()), c.expected) << c.name;
+    }
+}
+
 }  // namespace

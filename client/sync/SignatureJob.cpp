@@ -2,6 +2,7 @@
 
 #include "DiskFaults.h"
 #include "DiskFull.h"
+#include "FdIo.h"
 #include "RSApi.h"
 
 #include <fcntl.h>
@@ -32,10 +33,11 @@ bool SignatureJob::Start(const std::string& file, TempFile& signature) {
     struct stat info;
     if (!source_.valid() || fstat(source_.get(), &info) != 0 || signature.create() != 0) return false;
     started_ = true;
+    const size_t chunk = ChunkFor(info.st_size, kReadChunk);
     if (info.st_size < kThreadedSize) {
-        Run(signature.getPath());
+        Run(signature.getPath(), chunk);
     } else {
-        worker_ = std::thread(&SignatureJob::Run, this, signature.getPath());
+        worker_ = std::thread(&SignatureJob::Run, this, signature.getPath(), chunk);
     }
     return true;
 }
@@ -46,9 +48,9 @@ int SignatureJob::Wait() {
     return finished_ ? result_ : -1;
 }
 
-void SignatureJob::Run(const std::string& signature_path) {
+void SignatureJob::Run(const std::string& signature_path, size_t chunk) {
     RSSignStream stream(signature_path);
-    std::vector<uint8_t> buffer(kReadChunk);
+    std::vector<uint8_t> buffer(chunk);
     bool read_all = false;
     for (off_t offset = 0; !stop_;) {
         const ssize_t count = DiskPread(source_.get(), buffer.data(), buffer.size(), offset);

@@ -28,7 +28,8 @@ public:
     int Wait();
 
 private:
-    void Run(const std::string& signature_path);
+    // Reads |chunk| bytes at a time.
+    void Run(const std::string& signature_path, size_t chunk);
 
     UniqueFd source_;
     std::atomic<bool> stop_{false};

@@ -41,16 +41,19 @@ constexpr uint32_t kProtocolMajor = 4;
 
 // Bytes read and written at a time by a whole copy.
 constexpr size_t kCopyChunk = 1 << 18;
+// The private copy is the daemon's alone.
+constexpr mode_t kCopyMode = 0600;
 
 bool SameFile(const LocalEntry& entry, const struct stat& st) {
     return entry.device == static_cast<uint64_t>(st.st_dev) && entry.inode == static_cast<uint64_t>(st.st_ino);
 }
 
 // Copies the file open at |from|, from its start, to |to|, with the MD4 of
-// the bytes copied in hexadecimal.
-bool CopyTakingChecksum(int from, int to, std::string& checksum) {
+// the bytes copied in hexadecimal. |size| is what the file held when looked
+// at (it may have changed since): it only sizes the buffer.
+bool CopyTakingChecksum(int from, int to, int64_t size, std::string& checksum) {
     RSMD4Stream md4;
-    std::vector<uint8_t> buffer(kCopyChunk);
+    std::vector<uint8_t> buffer(ChunkFor(size, kCopyChunk));
     for (off_t offset = 0;;) {
         const ssize_t count = DiskPread(from, buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) continue;
@@ -332,8 +335,10 @@ int Worker4::BuildWholeCopy(const std::string& path, int file, FileBlock::Descri
     // Sent from a copy: what goes is what was read, whatever the file does
     // during the transfer. The checksum is of the bytes copied, and so is
     // the signature, taken from the copy while the upload goes on.
-    UniqueFd copy(open(content.data.getPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!copy.valid() || !CopyTakingChecksum(file, copy.get(), checksum) || copy.close() != 0) {
+    UniqueFd copy(OpenForRewrite(content.data.getPath(), kCopyMode));
+    struct stat st;
+    const int64_t size = fstat(file, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    if (!copy.valid() || !CopyTakingChecksum(file, copy.get(), size, checksum) || copy.close() != 0) {
         LOG_ERROR("PrepareFileBlock: Failed to copy from '%s' to '%s', retry upload\n", path.c_str(),
                   content.data.getPath().c_str());
         return -SYNC_ERR_SYSTEM;
