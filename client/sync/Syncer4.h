@@ -1,7 +1,8 @@
 // The one task that learns of changes made on the server. It repeats one
 // cycle: pull every change since the sync id the client has applied, hand
-// each to the task manager as a server event, wait until the workers have
-// carried them all out, then store the server's sync id. A stop in the
+// each to the task manager as a server event, pull the pages that follow
+// and hand them on too while the workers start, wait until the workers have
+// carried them all out, then store the last page's sync id. A stop in the
 // middle of a cycle leaves the stored id where it was, so the cycle is
 // pulled again at the next start.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class ConnectionPool;
 class SFSysInfo;
@@ -52,6 +54,14 @@ protected:
     void DoTask() override;
 
 private:
+    // Pulls the pages that follow |listed| and hands each on at once, until
+    // a pull brings nothing new, fails, or the queue holds the setting's
+    // worth; the last listed page's sync id, or 0 when stopped meanwhile.
+    uint64_t ListAhead(uint64_t listed);
+    // Hands the events on to the workers, in pieces that keep the pending
+    // count within the setting; -1 when stopped meanwhile.
+    int HandOn(const std::vector<Event>& events);
+    int PieceLimit() const;
     // The wait an action asks for after |code|, cut short by a pause, a
     // resume or a stop.
     void WaitAfter(int action, int code);
