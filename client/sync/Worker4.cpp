@@ -451,10 +451,22 @@ int Worker4::FinishEvent(const Event& event, bool set_aside, NotifyEventType not
         return -1;
     }
     // Written behind the worker's back: the next event need not wait.
-    // The size a server event announced: the UI counts it as done.
-    manager_.PostFileStatus(event.path, event.IsDir(), file_status, event.IsServer() ? event.size : 0);
+    manager_.PostFileStatus(event.path, event.IsDir(), file_status, DoneSize(event, file_status));
     LOG_DEBUG("Worker (%d): processing event '%s' done\n", GetId(), event.path.c_str());
     return 0;
+}
+
+uint64_t Worker4::DoneSize(const Event& event, int file_status) const {
+    // The size a server event announced, which its "syncing" row had too.
+    if (event.IsServer()) return event.size;
+    // A local event's row had none: the file is measured once done, one
+    // stat on this thread. Without it the echo of every download (a local
+    // event of the file just written) would take the download's bytes off
+    // the UI's figures.
+    if (file_status != FSTAT_SYNCED || event.IsDir()) return 0;
+    LocalEntry local;
+    if (folder_.Stat(event.path, local) != LocalResult::kOk || !local.IsRegular()) return 0;
+    return local.info.size;
 }
 
 void Worker4::NotifyEvent(NotifyEventType type, bool replaced, const std::string& path) {

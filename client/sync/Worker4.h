@@ -311,6 +311,8 @@ private:
     bool StoresCanHold(const std::string& path) const;
     // |notify| is what a done event tells (set aside, it tells nothing).
     int FinishEvent(const Event& event, bool set_aside, NotifyEventType notify, bool replaced = false);
+    // The bytes the done event's file-status row records.
+    uint64_t DoneSize(const Event& event, int file_status) const;
     // The wait that follows an action on |code|: a lost server's grows
     // from the short wait to the long one.
     int WaitFor(int action, int code);

@@ -5,6 +5,7 @@
 #include "Event.h"
 #include "RandomBytes.h"
 #include "SyncFixture.h"
+#include "UiChannelFormat.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,31 +20,90 @@ ino_t InodeOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A round the syncer hands on in pieces is one round to the UI: "up to
-// date" only once the last piece is done, not between two of them.
+// A round the syncer hands on in pieces (the client's limit) or pulls in
+// pages (the server's) is one round to the UI: "up to date" only once the
+// last piece is done, not between two of them; the stored id is the last.
 TEST(DownloadE2E, ARoundInPiecesIsUpToDateOnlyAtItsEnd) {
-    SyncFixture::Options options;
-    options.conf = "max_pull_events=2\n";
-    SyncFixture sync(options);
-    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    // Paused, the daemon pulls nothing: the whole round comes in one go.
-    sync.SendCommand("\x03");
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.Log().find("TaskManager: now 12") != std::string::npos; }))
-        << sync.Log();
-    for (int i = 0; i < 7; ++i) sync.PutShare("/piece-" + std::to_string(i) + ".txt", "piece\n");
-    const size_t before = sync.ui().Statuses().size();
-    sync.SendCommand("\x02");
-    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
-        const std::vector<int> statuses = sync.ui().Statuses();
-        return !statuses.empty() && statuses.back() == 11;
-    })) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch());
+    const struct {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> server_args;
+    } cases[] = {
+        {"client pieces of 2", "max_pull_events=2\n", {}},
+        {"server pages of 3", "", {"--events-per-pull", "3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture::Options options;
+        options.conf = c.conf;
+        options.server_args = c.server_args;
+        SyncFixture sync(options);
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+        // Paused, the daemon pulls nothing: the whole round comes in one go.
+        sync.SendCommand("\x03");
+        ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.Log().find("TaskManager: now 12") != std::string::npos; }))
+            << sync.Log();
+        uint64_t last = 0;
+        for (int i = 0; i < 7; ++i) last = sync.PutShare("/piece-" + std::to_string(i) + ".txt", "piece\n");
+        const size_t before = sync.ui().Statuses().size();
+        sync.SendCommand("\x02");
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+        ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+            const std::vector<int> statuses = sync.ui().Statuses();
+            return !statuses.empty() && statuses.back() == 11;
+        })) << sync.Log();
+        EXPECT_TRUE(sync.TreesMatch());
+        EXPECT_EQ(sync.StoredSyncId(), last);
 
-    const std::vector<int> statuses = sync.ui().Statuses();
-    const auto first_syncing = std::find(statuses.begin() + before, statuses.end(), 10);
-    ASSERT_NE(first_syncing, statuses.end());
-    EXPECT_EQ(std::count(first_syncing, statuses.end(), 11), 1) << testing::PrintToString(statuses);
+        const std::vector<int> statuses = sync.ui().Statuses();
+        const auto first_syncing = std::find(statuses.begin() + before, statuses.end(), 10);
+        ASSERT_NE(first_syncing, statuses.end());
+        EXPECT_EQ(std::count(first_syncing, statuses.end(), 11), 1) << testing::PrintToString(statuses);
+    }
+}
+
+// Ten share files in pages of three, one worker held on the first file:
+// the later pages are listed (and get their "syncing" rows) while it is
+// held, and no page's sync id is stored before the held file is done.
+TEST(DownloadE2E, TheWholeRoundIsListedWhileItsFirstPageIsHeld) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "worker_count=1\n";
+    options.server_args = {"--events-per-pull", "3"};
+    SyncFixture sync(options);
+    sync.server().SetFaults("download delay 3000 always at /f0\n");
+    uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.SyncingRows() == 10; })) << sync.Log();
+    EXPECT_FALSE(sync.ExistsLocal("/f0"));
+    EXPECT_EQ(sync.StoredSyncId(), 0u);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+}
+
+// A daemon stopped while a listed round is under way stored no id past the
+// file it had not done: started again, it gets every file.
+TEST(DownloadE2E, AStopInTheMiddleOfAListedRoundLosesNothing) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "worker_count=2\n";
+    options.server_args = {"--events-per-pull", "3"};
+    SyncFixture sync(options);
+    sync.server().SetFaults("download delay 4000 always at /f7\n");
+    uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/f9"); })) << sync.Log();
+    ASSERT_FALSE(sync.ExistsLocal("/f7"));
+    sync.StopDaemon();
+    EXPECT_LT(sync.StoredSyncId(), last);
+    sync.server().SetFaults("");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
 }
 
 TEST(DownloadE2E, NewFilesAndFoldersArriveByteForByte) {
@@ -69,8 +129,9 @@ TEST(DownloadE2E, NewFilesAndFoldersArriveByteForByte) {
     EXPECT_EQ(sync.StoredSyncId(), last);
     for (const std::string& row : sync.FileStatusRows()) EXPECT_EQ(row.substr(row.rfind('=')), "=1") << row;
     EXPECT_EQ(sync.FileStatusRows().size(), 15u);
-    for (const auto& file : files) EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_MODIFY, file.path)) << file.path;
-    EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_MODIFY, "/nested/empty/folder"));
+    constexpr int32_t kAddedHere = EV_ADD | UiChannel::kAppliedHere;
+    for (const auto& file : files) EXPECT_TRUE(sync.ui().WaitForFileEvent(kAddedHere, file.path)) << file.path;
+    EXPECT_TRUE(sync.ui().WaitForFileEvent(kAddedHere, "/nested/empty/folder"));
 }
 
 TEST(DownloadE2E, AnEditOfALargeFileArrivesAsADelta) {

@@ -147,22 +147,27 @@ TEST_F(FileStatusProgressTest, AGapBetweenBatchesKeepsTheRoundWhileTheDaemonSync
     FileStatusProgress reader(db_path());
     SyncProgress progress;
     ASSERT_TRUE(reader.Read(progress, true));
-    EXPECT_EQ(progress, SyncProgress()) << "a gap before any round is no round";
+    EXPECT_EQ(progress, SyncProgress()) << "nothing done yet";
+    // A batch begun and done between two reads is part of the round.
+    Apply({"/w/x", FSTAT_SYNCING});
+    Apply({"/w/x", FSTAT_SYNCED});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "1 done so far");
 
     for (const char* path : {"/w/a", "/w/b", "/w/c"}) Apply({path, FSTAT_SYNCING});
     ASSERT_TRUE(reader.Read(progress, true));
-    EXPECT_EQ(progress.Text(), "0 of 3 done (3 syncing)");
+    EXPECT_EQ(progress.Text(), "1 of at least 4 done (3 syncing)");
     for (const char* path : {"/w/a", "/w/b"}) Apply({path, FSTAT_SYNCED});
     Apply({"/w/c", FSTAT_NONE});
     ASSERT_TRUE(reader.Read(progress, true));
-    EXPECT_EQ(progress.Text(), "3 done so far");
+    EXPECT_EQ(progress.Text(), "4 done so far");
 
     for (const char* path : {"/w/d", "/w/e", "/w/f"}) Apply({path, FSTAT_SYNCING});
     ASSERT_TRUE(reader.Read(progress, true));
-    EXPECT_EQ(progress.Text(), "3 of at least 6 done (3 syncing)");
+    EXPECT_EQ(progress.Text(), "4 of at least 7 done (3 syncing)");
     Apply({"/w/d", FSTAT_SYNCED});
     ASSERT_TRUE(reader.Read(progress, true));
-    EXPECT_EQ(progress.Text(), "4 of 6 done (2 syncing)");
+    EXPECT_EQ(progress.Text(), "5 of 7 done (2 syncing)");
 
     for (const char* path : {"/w/e", "/w/f"}) Apply({path, FSTAT_SYNCED});
     ASSERT_TRUE(reader.Read(progress, false));

@@ -124,18 +124,24 @@ bool FileStatusProgress::Read(SyncProgress& progress, bool round_goes_on) {
     Counts counts;
     if (!QueryCounts(db.get(), counts)) return false;
     if (counts.syncing == 0) {
-        if (!round_goes_on || !in_round_) {
+        if (!round_goes_on || baseline_ < 0) {
             EndRound(counts.max_id);
             progress = SyncProgress();
             return true;
         }
-        // A gap between two batches of one round: what it did so far
+        // The daemon works on with nothing syncing for a moment (between
+        // two batches of its round): what it did since the last idle read
         // stays counted, and the next batch adds to it.
         if (!TakeRemoved(db.get(), SyncingRows())) return false;
         SyncProgress gap;
-        gap.so_far = true;
         gap.done = counts.done_since_baseline + removed_;
+        if (gap.done == 0 && !in_round_) {
+            progress = SyncProgress();
+            return true;
+        }
+        gap.so_far = true;
         QueryBytes(db.get(), counts, gap);
+        in_round_ = true;
         last_total_ = gap.done;
         progress = gap;
         return true;

@@ -11,8 +11,9 @@
 // path has since left the database counts as done as well.
 //
 // A round may pause with nothing syncing (between two batches the daemon
-// hands on): while the daemon still says it is syncing, such a gap keeps
-// the round and what it has counted.
+// hands on, or before a read caught its first batch): while the daemon
+// still says it is syncing, such a read keeps the baseline, and what was
+// done since counts on.
 //
 // Sizes sit beside the rows in fstatsize, keyed by the row's id: a row
 // written again gets a new id, so it never inherits a stale size. A
@@ -73,7 +74,7 @@ private:
     // of the round that were removed.
     SyncingRows seen_syncing_;
     int64_t removed_ = 0;
-    // A read of the round found entries syncing; its total then.
+    // A read of the round found entries done or syncing; its total then.
     bool in_round_ = false;
     int64_t last_total_ = 0;
 };
