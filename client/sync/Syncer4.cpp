@@ -152,9 +152,8 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
     // Open until a pull brings nothing new: the next page of the round may
     // follow this one.
     manager_.SetServerRoundOpen(true);
-    if (HandOn(ctx.events) != 0) return -1;
-    const uint64_t listed = ListAhead(ctx.newSyncId);
-    if (listed == 0) return -1;
+    uint64_t listed = ctx.newSyncId;
+    if (HandOn(ctx.events) != 0 || ListAhead(listed) != 0) return -1;
     // Every event up to the last listed page is done (or set aside): only
     // now may the stored id pass them.
     if (WaitForWorkers() != 0) {
@@ -169,7 +168,7 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
     return 0;
 }
 
-uint64_t Syncer4::ListAhead(uint64_t listed) {
+int Syncer4::ListAhead(uint64_t& listed) {
     // The workers start on the first page while the next ones are pulled,
     // so the whole round is queued (and shown) within the moments the
     // pages take to read, not one page per round trip of the workers.
@@ -185,9 +184,9 @@ uint64_t Syncer4::ListAhead(uint64_t listed) {
         }
         if (next.newSyncId == next.syncId) break;
         listed = next.newSyncId;
-        if (HandOn(next.events) != 0) return 0;
+        if (HandOn(next.events) != 0) return -1;
     }
-    return listed;
+    return 0;
 }
 
 int Syncer4::PieceLimit() const { return std::max(1, config_.MaxPullEventsGet()); }

@@ -56,8 +56,9 @@ protected:
 private:
     // Pulls the pages that follow |listed| and hands each on at once, until
     // a pull brings nothing new, fails, or the queue holds the setting's
-    // worth; the last listed page's sync id, or 0 when stopped meanwhile.
-    uint64_t ListAhead(uint64_t listed);
+    // worth; |listed| becomes the last listed page's sync id. -1 when
+    // stopped meanwhile.
+    int ListAhead(uint64_t& listed);
     // Hands the events on to the workers, in pieces that keep the pending
     // count within the setting; -1 when stopped meanwhile.
     int HandOn(const std::vector<Event>& events);
