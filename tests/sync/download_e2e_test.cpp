@@ -37,12 +37,20 @@ TEST(DownloadE2E, ARoundInPiecesIsUpToDateOnlyAtItsEnd) {
         SyncFixture::Options options;
         options.conf = c.conf;
         options.server_args = c.server_args;
+        options.debug_switch += "client_task_mgr_debug=7\n";
         SyncFixture sync(options);
+        // An empty share looks idle before the daemon began: its start-up
+        // rescan and the states it tells come first.
+        ASSERT_TRUE(sync.WaitStartupRescan()) << sync.Log();
         ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
         // Paused, the daemon pulls nothing: the whole round comes in one go.
         sync.SendCommand("\x03");
         ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.Log().find("TaskManager: now 12") != std::string::npos; }))
             << sync.Log();
+        ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+            const std::vector<int> statuses = sync.ui().Statuses();
+            return !statuses.empty() && statuses.back() == 11;
+        })) << sync.Log();
         uint64_t last = 0;
         for (int i = 0; i < 7; ++i) last = sync.PutShare("/piece-" + std::to_string(i) + ".txt", "piece\n");
         const size_t before = sync.ui().Statuses().size();
