@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <utility>
 #include <vector>
 
 #define LOG_COMPONENT "syncer_debug"
@@ -101,7 +102,9 @@ void Syncer4::DoTask() {
         PullEventContext ctx;
         ctx.syncId = sync_id_;
         ctx.session = GetSession();
-        const int code = PullEvent(ctx);
+        // A look-ahead pull that failed stands for this one: its error is
+        // handled here, like any pull's.
+        const int code = look_ahead_error_ != 0 ? std::exchange(look_ahead_error_, 0) : PullEvent(ctx);
         const int action = HandleError(code);
         if (action == ACTION_PROCESS) {
             lost_server_wait_.Reset();
@@ -176,10 +179,13 @@ int Syncer4::ListAhead(uint64_t& listed) {
         PullEventContext next;
         next.syncId = listed;
         next.session = GetSession();
-        // A failed look-ahead ends the listing only: the next pull of the
-        // loop meets the error again and handles it.
-        if (PullEvent(next) != 0) {
+        // A failed look-ahead ends the listing: the round is stored up to
+        // the last listed page, and the loop then handles the failure as
+        // its own next pull's.
+        const int code = PullEvent(next);
+        if (code != 0) {
             LOG_NOTE("ProcessEvents: the look-ahead pull since %" PRIu64 " failed; the round ends there\n", listed);
+            look_ahead_error_ = code;
             break;
         }
         if (next.newSyncId == next.syncId) break;

@@ -55,9 +55,9 @@ protected:
 
 private:
     // Pulls the pages that follow |listed| and hands each on at once, until
-    // a pull brings nothing new, fails, or the queue holds the setting's
-    // worth; |listed| becomes the last listed page's sync id. -1 when
-    // stopped meanwhile.
+    // a pull brings nothing new, fails (kept in look_ahead_error_), or the
+    // queue holds the setting's worth; |listed| becomes the last listed
+    // page's sync id. -1 when stopped meanwhile.
     int ListAhead(uint64_t& listed);
     // Hands the events on to the workers, in pieces that keep the pending
     // count within the setting; -1 when stopped meanwhile.
@@ -75,6 +75,9 @@ private:
     const char* const unit_;
     StopFlag stop_flag_{0};
     uint64_t sync_id_ = 0;
+    // The failure of the last look-ahead pull, which the loop handles in
+    // place of its next pull; 0 when none.
+    int look_ahead_error_ = 0;
     ConnectionStatus status_;
     ErrorNotifier notifier_;
     LostServerWait lost_server_wait_;
