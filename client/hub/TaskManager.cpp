@@ -720,9 +720,9 @@ FileStatusInfo StatusRow(std::string full_path, bool directory, int status, uint
     return row;
 }
 
-// Only a server event carries its entry's size; the UI's byte figures
-// count those.
-uint64_t KnownSize(const Event& event) { return event.IsServer() ? event.size : 0; }
+// The entry's size where the event knows it (a server event's announced
+// size, a rescan's listing); the UI's byte figures count those.
+uint64_t KnownSize(const Event& event) { return event.IsDir() ? 0 : event.size; }
 
 }  // namespace
 

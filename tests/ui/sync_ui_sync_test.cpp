@@ -301,6 +301,21 @@ TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {
     Quit();
 }
 
+// A local file the start-up rescan finds brings its size along: the bytes
+// to do count it before its upload is done, and once only after.
+TEST_F(SyncUiSync, CountsTheBytesOfALocalFileFromTheStart) {
+    Prepare();
+    sync_->WriteLocal("/mine.bin", std::string(10000, 'm'));
+    sync_->server().SetFaults("upload delay 1500 always at /mine.bin\n");
+    Run();
+    ASSERT_TRUE(WaitInOrder({"progress: 0 of 1 done (1 syncing), 0 B of 9.8 KiB", "file: added on the server /mine.bin",
+                             "state: up to date", "progress: nothing syncing"}));
+    EXPECT_EQ(output().find("of 19.5 KiB"), std::string::npos) << output();
+    ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
+    EXPECT_TRUE(sync_->TreesMatch());
+    Quit();
+}
+
 TEST_F(SyncUiSync, TellsOfTheServerGoneOnlyAfterTheGraceAndOfItsReturn) {
     constexpr int kGraceMs = 1500;
     Prepare("disconnect_grace_ms=" + std::to_string(kGraceMs) + "\n");
