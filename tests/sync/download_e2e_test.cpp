@@ -2,6 +2,8 @@
 // server and the daemon as processes, the share changed through the
 // server's subcommands, the result read from the folder, the daemon's
 // databases, the server's request log and a fake UI.
+#include "DaemonProcess.h"
+#include "ErrorCodes.h"
 #include "Event.h"
 #include "RandomBytes.h"
 #include "SyncFixture.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -109,6 +112,39 @@ TEST(DownloadE2E, AStopInTheMiddleOfAListedRoundLosesNothing) {
     EXPECT_LT(sync.StoredSyncId(), last);
     sync.server().SetFaults("");
     sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+}
+
+// A look-ahead pull the server refuses ends the listing: the pages listed
+// before it are done and stored, and the refusal is shown as any pull's
+// is. The first pull is held at the server while the refusal is put in
+// place, so that the pull after it, the look-ahead, meets the refusal.
+TEST(DownloadE2E, ARefusedLookAheadIsShownAndTheListedPagesAreKept) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.server_args = {"--events-per-pull", "3"};
+    options.debug_switch = "worker_debug=6\nsyncer_debug=7\nconflict_checker_debug=6\nclient_task_mgr_debug=6\n";
+    SyncFixture sync(options);
+    sync.server().SetFaults("pull delay 2500 x1\n");
+    uint64_t first_page = 0, last = 0;
+    for (int i = 0; i < 6; ++i) {
+        last = sync.PutShare("/f" + std::to_string(i), "file\n");
+        if (i == 2) first_page = last;
+    }
+    sync.StartDaemon();
+    ASSERT_TRUE(WaitForText(sync.layout().log_path(), "Syncer: pull event since 0")) << sync.Log();
+    // The held pull reaches the server well within its delay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sync.server().SetFaults("pull respond 13 x1\n");
+    ASSERT_TRUE(WaitForText(sync.layout().log_path(),
+                            "the look-ahead pull since " + std::to_string(first_page) + " failed"))
+        << sync.Log();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        const std::vector<int> errors = sync.ui().Errors();
+        return std::find(errors.begin(), errors.end(), -SYNC_ERR_DISABLED) != errors.end();
+    })) << sync.Log();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
     EXPECT_EQ(sync.StoredSyncId(), last);
