@@ -24,6 +24,18 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS fstatinfo (        id   INTEGER PRIMARY KEY AUTOINCREMENT, "
     "\t\tpath text unique NOT NULL,  \t\tfileType integer NOT NULL,  \t\tsyncStatus integer NOT NULL  ); ";
 constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS fstatinfo_path_idx on fstatinfo(path);";
+// The size of a row's entry where the daemon knows it, keyed by the row's
+// id: a row written again (by anyone) gets a new id and never inherits a
+// stale size, and fstatinfo stays as older readers know it.
+constexpr const char* kCreateSizeTable =
+    "CREATE TABLE IF NOT EXISTS fstatsize (id INTEGER PRIMARY KEY, size INTEGER NOT NULL);";
+// A row's size goes with the row, whichever statement deletes it. A row
+// replaced by "insert or replace" fires no trigger: its size is left
+// behind under an id no row will have again, until the sweep.
+constexpr const char* kCreateSizeTrigger =
+    "CREATE TRIGGER IF NOT EXISTS fstatsize_follows AFTER DELETE ON fstatinfo"
+    " BEGIN DELETE FROM fstatsize WHERE id = old.id; END;";
+constexpr const char* kSweepSizes = "DELETE FROM fstatsize WHERE id NOT IN (SELECT id FROM fstatinfo);";
 // Kept in the file: the UI's readers then never wait for the daemon's writes.
 // Where WAL is not possible the database keeps its rollback journal.
 constexpr const char* kUseWal = "PRAGMA journal_mode=WAL;";
@@ -50,6 +62,7 @@ constexpr const char* kRemoveByStatus = "delete from fstatinfo where syncStatus=
 constexpr const char* kDeleteStatusBound = "delete from fstatinfo where path = ?1;";
 constexpr const char* kInsertStatusBound =
     "insert into fstatinfo  (id, path, fileType, syncStatus)  values(NULL, ?1, ?2, ?3);";
+constexpr const char* kInsertSizeBound = "insert into fstatsize (id, size) values(last_insert_rowid(), ?1);";
 constexpr const char* kRemoveSubtreeBound = "delete from fstatinfo where (path = ?1 OR path GLOB ?2 OR path GLOB ?3)";
 constexpr const char* kBeginBatch = "BEGIN IMMEDIATE;";
 // Room for a large batch (in KiB), given back once a batch that needed it
@@ -216,7 +229,7 @@ int FileStatusDB::CreateSchema(const std::string& db_path, bool chown) {
     m_fstatDBPath = db_path;
     // A kept connection to an earlier database must not take the new one's batches.
     closeKeptConnection();
-    if (CreatePerCallSchema(db_path, {kUseWal, kCreateTable, kCreateIndex}, chown, kBusyTimeoutMs, kLogSite) != 0) {
+    if (CreatePerCallSchema(db_path, {kUseWal, kCreateTable, kCreateIndex, kCreateSizeTable, kCreateSizeTrigger}, chown, kBusyTimeoutMs, kLogSite) != 0) {
         return -1;
     }
     m_isInitialized = true;
@@ -264,6 +277,14 @@ int FileStatusDB::updateAllSyncingEntry() {
     if (rc != SQLITE_OK) {
         LOG_ERROR("FileStatusDB: sqlite3_exec: %s  (%d)\n", error ? error.get() : "", rc);
         return -1;
+    }
+    // No daemon works meanwhile: the moment to drop the sizes of rows that
+    // were replaced behind the trigger's back. Only space is at stake.
+    char* raw_sweep_error = nullptr;
+    const int sweep_rc = sqlite3_exec(db.get(), kSweepSizes, nullptr, nullptr, &raw_sweep_error);
+    SqliteText sweep_error(raw_sweep_error);
+    if (sweep_rc != SQLITE_OK) {
+        LOG_WARNING("FileStatusDB: sweeping sizes: %s  (%d)\n", sweep_error ? sweep_error.get() : "", sweep_rc);
     }
     return 0;
 }
@@ -434,7 +455,12 @@ int ApplySet(const FileStatusInfo& change, std::string& error) {
     BindText(new_row.get(), 1, change.path);
     sqlite3_bind_int(new_row.get(), 2, change.fileType);
     sqlite3_bind_int(new_row.get(), 3, change.syncStatus);
-    return StepOnce(new_row.get(), error);
+    rc = StepOnce(new_row.get(), error);
+    if (rc != SQLITE_OK || change.size <= 0) return rc;
+    StatementUse size_row(g_kept.statements.Get(g_kept.db.get(), kInsertSizeBound, rc));
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_int64(size_row.get(), 1, change.size);
+    return StepOnce(size_row.get(), error);
 }
 
 int ApplyRemove(const FileStatusInfo& change, std::string& error) {

@@ -24,6 +24,9 @@ struct FileStatusInfo {
     int32_t fileType = 0;  // 0 file, 1 folder
     int32_t syncStatus = 0;
     std::string path;      // full local path
+    // The entry's size in bytes where known, kept beside the row
+    // (fstatsize); 0 when unknown or empty. Only batches write it.
+    int64_t size = 0;
 };
 
 class FileStatusDB {
@@ -39,7 +42,7 @@ public:
     // Removes the path and every path below it (either separator).
     static int rmFileSyncStat(const FileStatusInfo& info);
     // Removes every "syncing" row (start-up and shut-down: no daemon is
-    // working on them).
+    // working on them), and the sizes no row has any more.
     static int updateAllSyncingEntry();
     // Exact, case-sensitive lookup of one path.
     static int getFileSyncStat(const std::string& path, FileStatusInfo* info);

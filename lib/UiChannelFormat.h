@@ -17,6 +17,12 @@
 //   set aside             a file event of type 101 whose second field is
 //                         the negated error code that set the path aside
 //                         (tried again later)
+//
+// A synced file's event type is its kind (1 added, 3 changed, 2 removed)
+// with one direction bit: 0x100 a server change carried out here, 0x200 a
+// local change carried to the server. A bare kind (an older daemon) tells
+// no side. A UI that does not know the bits shows an unknown event, as it
+// does for a conflict copy.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +63,15 @@ constexpr int32_t kConflictCopyType = 100;
 // The file event type of a path set aside after its failures; a UI that
 // does not know it reads a path that does not sync.
 constexpr int32_t kSetAsideType = 101;
+// The direction bits of a synced file's event type, above every kind and
+// apart from the conflict-copy and set-aside types.
+constexpr int32_t kAppliedHere = 0x100;
+constexpr int32_t kAppliedOnServer = 0x200;
+constexpr int32_t kDirectionMask = kAppliedHere | kAppliedOnServer;
+
+inline int32_t KindOf(int32_t type) { return type & ~kDirectionMask; }
+inline int32_t DirectionOf(int32_t type) { return type & kDirectionMask; }
+
 // Between the original's path and the copy's in its path field.
 constexpr char kConflictCopySeparator = '\0';
 // Largest session id or path one message carries.

@@ -103,4 +103,81 @@ TEST_F(FileStatusBatch, ANewDatabaseIsNotWrittenThroughTheOldConnection) {
     EXPECT_EQ(SqlProbe(other).Value("SELECT path FROM fstatinfo"), "/w/new");
 }
 
+FileStatusInfo Sized(const std::string& path, int status, int64_t size) {
+    FileStatusInfo info = Set(path, status);
+    info.size = size;
+    return info;
+}
+
+// One write of a size case: a batch, the single-row write an older daemon
+// uses (insert or replace), or the start-up clearing of "syncing" rows.
+struct SizeStep {
+    enum Kind { kBatch, kSingleSet, kClearSyncing } kind;
+    std::vector<FileStatusInfo> changes;
+};
+
+struct SizeCase {
+    const char* name;
+    std::vector<SizeStep> steps;
+    // "path=size" of the rows that have a size, in path order.
+    std::vector<std::string> sized_rows;
+    // Rows of fstatsize: none left over from a row that is gone.
+    int size_rows;
+};
+
+TEST_F(FileStatusBatch, SizesGoWithTheirRowsAndOnlyWithThem) {
+    using S = SizeStep;
+    const SizeCase cases[] = {
+        {"a row with its size", {{S::kBatch, {Sized("/w/a", FSTAT_SYNCING, 10), Set("/w/b", FSTAT_SYNCING)}}},
+         {"/w/a=10"}, 1},
+        {"a replaced row gets the new size",
+         {{S::kBatch, {Sized("/w/a", FSTAT_SYNCING, 10)}}, {S::kBatch, {Sized("/w/a", FSTAT_SYNCED, 12)}}},
+         {"/w/a=12"}, 1},
+        {"a row replaced without a size has none",
+         {{S::kBatch, {Sized("/w/a", FSTAT_SYNCING, 10)}}, {S::kBatch, {Set("/w/a", FSTAT_SYNCED)}}}, {}, 0},
+        {"a subtree's removal takes its sizes",
+         {{S::kBatch,
+           {Sized("/w/d", FSTAT_SYNCED, 5), Sized("/w/d/x", FSTAT_SYNCED, 7), Sized("/w/d\\y", FSTAT_SYNCED, 8),
+            Sized("/w/dz", FSTAT_SYNCED, 9)}},
+          {S::kBatch, {Remove("/w/d")}}},
+         {"/w/dz=9"}, 1},
+        {"clearing the syncing rows takes their sizes",
+         {{S::kBatch, {Sized("/w/a", FSTAT_SYNCING, 10), Sized("/w/b", FSTAT_SYNCED, 3)}}, {S::kClearSyncing, {}}},
+         {"/w/b=3"}, 1},
+        {"a single write leaves the old size to the sweep",
+         {{S::kBatch, {Sized("/w/a", FSTAT_SYNCED, 10)}}, {S::kSingleSet, {Set("/w/a", FSTAT_SYNCED)}},
+          {S::kClearSyncing, {}}},
+         {}, 0},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileStatusDB::closeKeptConnection();
+        const std::string path = dir_ / (std::string(c.name) + ".sqlite");
+        ASSERT_EQ(FileStatusDB::initialize(path), 0);
+        for (const SizeStep& step : c.steps) {
+            std::vector<size_t> failed;
+            switch (step.kind) {
+            case S::kBatch:
+                ASSERT_EQ(FileStatusDB::applyChanges(step.changes, failed), 0);
+                ASSERT_TRUE(failed.empty());
+                break;
+            case S::kSingleSet:
+                for (const FileStatusInfo& change : step.changes) ASSERT_EQ(FileStatusDB::setFileSyncStat(change), 0);
+                break;
+            case S::kClearSyncing:
+                ASSERT_EQ(FileStatusDB::updateAllSyncingEntry(), 0);
+                break;
+            }
+        }
+        SqlProbe db(path);
+        std::vector<std::string> sized;
+        for (const auto& row :
+             db.Rows("SELECT f.path, s.size FROM fstatinfo f JOIN fstatsize s ON s.id = f.id ORDER BY f.path")) {
+            sized.push_back(row[0] + "=" + row[1]);
+        }
+        EXPECT_EQ(sized, c.sized_rows);
+        EXPECT_EQ(db.Value("SELECT count(*) FROM fstatsize"), std::to_string(c.size_rows));
+    }
+}
+
 }  // namespace

@@ -362,7 +362,7 @@ void Expander::CompareLists(const FileList& disk, const FileList& db, bool prefe
         if (order > 0) {  // on disk only
             if (scope.Takes(d->path)) {
                 if (debug_) LOG_DEBUG("fs_iter: %s\n", d->path.c_str());
-                PushUploadEvent(d->path, d->isDirectory);
+                PushUploadEvent(d->path, d->isDirectory, d->size);
             }
             ++d;
         } else if (order < 0) {  // in the database only
@@ -390,11 +390,11 @@ void Expander::CompareSamePath(const Item& disk, const Item& db, bool prefer_dow
             return;
         }
         if (debug_) LOG_DEBUG("CompareFileList: '%s' is locally modified ...\n", disk.path.c_str());
-        PushUploadEvent(disk.path, false);
+        PushUploadEvent(disk.path, false, disk.size);
         return;
     }
     // A file on one side, a directory on the other.
-    PushUploadEvent(disk.path, disk.isDirectory);
+    PushUploadEvent(disk.path, disk.isDirectory, disk.size);
     if (prefer_download) PushDownloadEvent(db.path, db.isDirectory);
 }
 
@@ -443,11 +443,14 @@ void Expander::FlushPushes() {
     server_batch_.clear();
 }
 
-void Expander::PushUploadEvent(const std::string& path, bool is_dir) {
+void Expander::PushUploadEvent(const std::string& path, bool is_dir, uint64_t size) {
     Event event;
     event.type = EV_MODIFY;
     event.flags = DirFlag(is_dir);
     event.path = path;
+    // The listing's size, for the UI's bytes to do; the upload reads the
+    // file anew.
+    event.size = is_dir ? 0 : size;
     Push(event, "PushUploadEvent", false);
 }
 

@@ -58,7 +58,7 @@ public:
     int PushEventCallback(const std::string& relative, const DirReader::Entry& entry);
 
     // These gather the event for the next batch (see SetPushBatch).
-    void PushUploadEvent(const std::string& path, bool is_dir);
+    void PushUploadEvent(const std::string& path, bool is_dir, uint64_t size = 0);
     void PushRemoveEvent(const std::string& path, bool is_dir);
     void PushDownloadEvent(const std::string& path, bool is_dir);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #define LOG_COMPONENT "client_task_mgr_debug"
 #define LOG_UNIT "client-task-mgr"
@@ -717,13 +718,18 @@ enum FileStatusTag {
     TAG_OUTCOME = 2,  // a worker's outcome
 };
 
-FileStatusInfo StatusRow(std::string full_path, bool directory, int status) {
+FileStatusInfo StatusRow(std::string full_path, bool directory, int status, uint64_t size = 0) {
     FileStatusInfo row;
     row.fileType = directory ? 1 : 0;
     row.syncStatus = status;
     row.path = std::move(full_path);
+    row.size = static_cast<int64_t>(std::min<uint64_t>(size, std::numeric_limits<int64_t>::max()));
     return row;
 }
+
+// The entry's size where the event knows it (a server event's announced
+// size, a rescan's listing); the UI's byte figures count those.
+uint64_t KnownSize(const Event& event) { return event.IsDir() ? 0 : event.size; }
 
 }  // namespace
 
@@ -735,7 +741,8 @@ bool TaskManager::StageSyncing(const Event& event, FileStatusQueue::Ticket* tick
         return false;
     }
     const FileStatusQueue::Ticket staged =
-        status_queue_.Stage(StatusRow(full_path, event.IsDir(), FSTAT_SYNCING), TAG_SYNCING, ticket != nullptr);
+        status_queue_.Stage(StatusRow(full_path, event.IsDir(), FSTAT_SYNCING, KnownSize(event)), TAG_SYNCING,
+                            ticket != nullptr);
     if (ticket != nullptr) *ticket = staged;
     return true;
 }
@@ -753,10 +760,10 @@ int TaskManager::UpdateFileStatusDatabase(const std::string& path, bool director
     return status_queue_.Flush(status_queue_.Stage(StatusRow(full_path, directory, status), TAG_OUTCOME, true));
 }
 
-int TaskManager::PostFileStatus(const std::string& path, bool directory, int status) {
+int TaskManager::PostFileStatus(const std::string& path, bool directory, int status, uint64_t size) {
     std::string full_path;
     if (!OutcomePath(path, status, full_path)) return -1;
-    status_queue_.Post(StatusRow(full_path, directory, status), TAG_OUTCOME);
+    status_queue_.Post(StatusRow(full_path, directory, status, size), TAG_OUTCOME);
     return 0;
 }
 

@@ -186,7 +186,8 @@ public:
     // The same without waiting for the write: it lands within a moment, in
     // its order behind the path's "syncing" row, and by the end of Stop. A
     // row that cannot be written is logged. -1 when the path cannot have one.
-    int PostFileStatus(const std::string& path, bool directory, int status);
+    // |size|: the entry's bytes where known, kept beside the row.
+    int PostFileStatus(const std::string& path, bool directory, int status, uint64_t size = 0);
 
     // --- Exception list ---
     int AddEventToExcepList(const Event& event);

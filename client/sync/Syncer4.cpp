@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <utility>
 #include <vector>
 
 #define LOG_COMPONENT "syncer_debug"
@@ -101,7 +102,9 @@ void Syncer4::DoTask() {
         PullEventContext ctx;
         ctx.syncId = sync_id_;
         ctx.session = GetSession();
-        const int code = PullEvent(ctx);
+        // A look-ahead pull that failed stands for this one: its error is
+        // handled here, like any pull's.
+        const int code = look_ahead_error_ != 0 ? std::exchange(look_ahead_error_, 0) : PullEvent(ctx);
         const int action = HandleError(code);
         if (action == ACTION_PROCESS) {
             lost_server_wait_.Reset();
@@ -152,9 +155,52 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
     // Open until a pull brings nothing new: the next page of the round may
     // follow this one.
     manager_.SetServerRoundOpen(true);
+    uint64_t listed = ctx.newSyncId;
+    if (HandOn(ctx.events) != 0 || ListAhead(listed) != 0) return -1;
+    // Every event up to the last listed page is done (or set aside): only
+    // now may the stored id pass them.
+    if (WaitForWorkers() != 0) {
+        LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
+        return -1;
+    }
+    sync_id_ = listed;
+    if (FileEventDB::setSyncId(sync_id_) != 0) {
+        LOG_ERROR("ProcessEvents: failed to store sync id %" PRIu64 "; the changes will be pulled again\n", sync_id_);
+    }
+    LOG_INFO("Syncer: applied the server's changes up to sync id %" PRIu64 "\n", sync_id_);
+    return 0;
+}
+
+int Syncer4::ListAhead(uint64_t& listed) {
+    // The workers start on the first page while the next ones are pulled,
+    // so the whole round is queued (and shown) within the moments the
+    // pages take to read, not one page per round trip of the workers.
+    while (GetState() == TASK_RUNNING && manager_.GetPendingServerEvent() < PieceLimit()) {
+        PullEventContext next;
+        next.syncId = listed;
+        next.session = GetSession();
+        // A failed look-ahead ends the listing: the round is stored up to
+        // the last listed page, and the loop then handles the failure as
+        // its own next pull's.
+        const int code = PullEvent(next);
+        if (code != 0) {
+            LOG_NOTE("ProcessEvents: the look-ahead pull since %" PRIu64 " failed; the round ends there\n", listed);
+            look_ahead_error_ = code;
+            break;
+        }
+        if (next.newSyncId == next.syncId) break;
+        listed = next.newSyncId;
+        if (HandOn(next.events) != 0) return -1;
+    }
+    return 0;
+}
+
+int Syncer4::PieceLimit() const { return std::max(1, config_.MaxPullEventsGet()); }
+
+int Syncer4::HandOn(const std::vector<Event>& events) {
     std::vector<Event> accepted;
-    accepted.reserve(ctx.events.size());
-    for (const Event& event : ctx.events) {
+    accepted.reserve(events.size());
+    for (const Event& event : events) {
         // The working directory holds the engine's own files: the server
         // has no business there.
         if (WatchFolder::IsInWorkingDirectory(event.path)) {
@@ -165,26 +211,24 @@ int Syncer4::ProcessEvents(PullEventContext& ctx) {
         if (DebugEnabled()) LOG_DEBUG("ProcessEvents: PushServerEvent: %s\n", event.toString().c_str());
         accepted.push_back(event);
     }
-    // A long list goes to the workers in pieces, each done before the next:
-    // the queue and its "syncing" rows stay within the setting however
-    // much one pull brings. One call per piece: their rows are written in a
-    // few transactions instead of one each.
-    const size_t piece = static_cast<size_t>(std::max(1, config_.MaxPullEventsGet()));
+    // A long list goes to the workers in pieces: the queue and its
+    // "syncing" rows stay within the setting however much one pull brings.
+    // One call per piece: their rows are written in a few transactions
+    // instead of one each.
     size_t first = 0;
-    do {
-        const size_t last = std::min(accepted.size(), first + piece);
-        manager_.PushServerEvents(std::vector<Event>(accepted.begin() + first, accepted.begin() + last));
-        if (WaitForWorkers() != 0) {
-            LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
-            return -1;
+    while (first < accepted.size()) {
+        const int room = PieceLimit() - manager_.GetPendingServerEvent();
+        if (room <= 0) {
+            if (WaitForWorkers() != 0) {
+                LOG_NOTE("ProcessEvents: interrupted while waiting events being done ...\n");
+                return -1;
+            }
+            continue;
         }
+        const size_t last = std::min(accepted.size(), first + static_cast<size_t>(room));
+        manager_.PushServerEvents(std::vector<Event>(accepted.begin() + first, accepted.begin() + last));
         first = last;
-    } while (first < accepted.size());
-    sync_id_ = ctx.newSyncId;
-    if (FileEventDB::setSyncId(sync_id_) != 0) {
-        LOG_ERROR("ProcessEvents: failed to store sync id %" PRIu64 "; the changes will be pulled again\n", sync_id_);
     }
-    LOG_INFO("Syncer: applied the server's changes up to sync id %" PRIu64 "\n", sync_id_);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "SyncPath.h"
 #include "TaskContext.h"
 #include "TaskManager.h"
+#include "UiChannelFormat.h"
 
 #include <algorithm>
 #include <limits>
@@ -72,22 +73,25 @@ constexpr int kSystemErrorsBeforeReported = 4;
 constexpr int kRetryWaitDoublings = 2;
 
 // What a finished event tells, by what the operation did: the file status
-// recorded and the event type the UI is told.
+// recorded and the event type the UI is told, by whether a synced version
+// was replaced, with the side the change was carried out on.
 struct NotifyRow {
     Worker4::NotifyEventType kind;
     int file_status;
-    int32_t ui_event;
+    int32_t ui_event_new;
+    int32_t ui_event_replaced;
+    int32_t direction;
 };
 
 // Indexed by the kind.
 constexpr NotifyRow kNotifyTable[] = {
-    {Worker4::NOTIFY_NONE, FSTAT_SYNCED, EV_EMPTY},
-    {Worker4::NOTIFY_UNSUPPORTED, FSTAT_NOT_SUPPORTED, EV_EMPTY},
-    {Worker4::NOTIFY_DOWNLOADED, FSTAT_SYNCED, EV_MODIFY},
-    {Worker4::NOTIFY_REMOVED_LOCAL, FSTAT_NONE, EV_REMOVE},
-    {Worker4::NOTIFY_UPLOADED, FSTAT_SYNCED, EV_MODIFY},
-    {Worker4::NOTIFY_REMOVED_REMOTE, FSTAT_NONE, EV_REMOVE},
-    {Worker4::NOTIFY_GONE, FSTAT_NONE, EV_EMPTY},
+    {Worker4::NOTIFY_NONE, FSTAT_SYNCED, EV_EMPTY, EV_EMPTY, 0},
+    {Worker4::NOTIFY_UNSUPPORTED, FSTAT_NOT_SUPPORTED, EV_EMPTY, EV_EMPTY, 0},
+    {Worker4::NOTIFY_DOWNLOADED, FSTAT_SYNCED, EV_ADD, EV_MODIFY, UiChannel::kAppliedHere},
+    {Worker4::NOTIFY_REMOVED_LOCAL, FSTAT_NONE, EV_REMOVE, EV_REMOVE, UiChannel::kAppliedHere},
+    {Worker4::NOTIFY_UPLOADED, FSTAT_SYNCED, EV_ADD, EV_MODIFY, UiChannel::kAppliedOnServer},
+    {Worker4::NOTIFY_REMOVED_REMOTE, FSTAT_NONE, EV_REMOVE, EV_REMOVE, UiChannel::kAppliedOnServer},
+    {Worker4::NOTIFY_GONE, FSTAT_NONE, EV_EMPTY, EV_EMPTY, 0},
 };
 constexpr int kNotifyRows = static_cast<int>(sizeof(kNotifyTable) / sizeof(kNotifyTable[0]));
 static_assert(kNotifyRows == Worker4::NOTIFY_KIND_COUNT, "the notify table has one row for each kind");
@@ -256,7 +260,7 @@ Worker4::Next Worker4::CarryOut(const Event& event) {
         if (action == ACTION_DONE) {
             lost_server_wait_.Reset();
             ExpandIfAsked(event);
-            return DoneEvent(event, outcome.notify) == 0 ? Next::kFresh : Next::kKeepPath;
+            return DoneEvent(event, outcome) == 0 ? Next::kFresh : Next::kKeepPath;
         }
         if (action == ACTION_TAKE_AGAIN) return Next::kKeepPath;
         // A newer event for the path supersedes this one: never retry (or
@@ -429,11 +433,13 @@ int Worker4::HandleError(int code) {
 
 int Worker4::NotifyError(int code) { return notifier_.Notify(code); }
 
-int Worker4::DoneEvent(const Event& event, NotifyEventType notify) { return FinishEvent(event, false, notify); }
+int Worker4::DoneEvent(const Event& event, const Outcome& outcome) {
+    return FinishEvent(event, false, outcome.notify, outcome.replaced);
+}
 
-int Worker4::FinishEvent(const Event& event, bool set_aside, NotifyEventType notify) {
+int Worker4::FinishEvent(const Event& event, bool set_aside, NotifyEventType notify, bool replaced) {
     const int file_status = set_aside ? FSTAT_NOT_SUPPORTED : kNotifyTable[notify].file_status;
-    if (!set_aside && notify > NOTIFY_UNSUPPORTED) NotifyEvent(notify, event.path);
+    if (!set_aside && notify > NOTIFY_UNSUPPORTED) NotifyEvent(notify, replaced, event.path);
     // Done with, even when newer events for the path wait in the mailbox:
     // a set-aside event of the path is stale now, whichever event synced it.
     if (!set_aside) manager_.DropFromExcepList(event.path);
@@ -445,14 +451,29 @@ int Worker4::FinishEvent(const Event& event, bool set_aside, NotifyEventType not
         return -1;
     }
     // Written behind the worker's back: the next event need not wait.
-    manager_.PostFileStatus(event.path, event.IsDir(), file_status);
+    manager_.PostFileStatus(event.path, event.IsDir(), file_status, DoneSize(event, file_status));
     LOG_DEBUG("Worker (%d): processing event '%s' done\n", GetId(), event.path.c_str());
     return 0;
 }
 
-void Worker4::NotifyEvent(NotifyEventType type, const std::string& path) {
+uint64_t Worker4::DoneSize(const Event& event, int file_status) const {
+    // The size a server event announced, which its "syncing" row had too.
+    if (event.IsServer()) return event.size;
+    // A local event's row had none: the file is measured once done, one
+    // stat on this thread. Without it the echo of every download (a local
+    // event of the file just written) would take the download's bytes off
+    // the UI's figures.
+    if (file_status != FSTAT_SYNCED || event.IsDir()) return 0;
+    LocalEntry local;
+    if (folder_.Stat(event.path, local) != LocalResult::kOk || !local.IsRegular()) return 0;
+    return local.info.size;
+}
+
+void Worker4::NotifyEvent(NotifyEventType type, bool replaced, const std::string& path) {
+    const NotifyRow& row = kNotifyTable[type];
+    const int32_t kind = replaced ? row.ui_event_replaced : row.ui_event_new;
     Event event;
-    event.type = kNotifyTable[type].ui_event;
+    event.type = kind == EV_EMPTY ? EV_EMPTY : kind | row.direction;
     event.path = path;
     LOG_NOTE("event type = %d, path = %s\n", event.type, path.c_str());
     if (event.type != EV_EMPTY) manager_.NotifyEvent(event);

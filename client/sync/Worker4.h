@@ -89,6 +89,9 @@ public:
         int code = 0;
         // What the UI and the file status are told once the event is done.
         NotifyEventType notify = NOTIFY_NONE;
+        // A synced version was replaced: the UI is told "changed", not
+        // "added".
+        bool replaced = false;
         // Events queued (server events to the server queue) as soon as the
         // operation returns, whatever its code.
         std::vector<Event> follow_ups;
@@ -131,8 +134,8 @@ public:
     int NotifyError(int code);
     // The event succeeded with |notify| to tell. 0: the path is released;
     // -1: newer events for it wait in the mailbox.
-    int DoneEvent(const Event& event, NotifyEventType notify);
-    void NotifyEvent(NotifyEventType type, const std::string& path);
+    int DoneEvent(const Event& event, const Outcome& outcome);
+    void NotifyEvent(NotifyEventType type, bool replaced, const std::string& path);
     // Queues what |outcome| asks for, in its order.
     void QueueFollowUps(Outcome& outcome);
 
@@ -307,7 +310,9 @@ private:
     // would be transferred and then never recorded.
     bool StoresCanHold(const std::string& path) const;
     // |notify| is what a done event tells (set aside, it tells nothing).
-    int FinishEvent(const Event& event, bool set_aside, NotifyEventType notify);
+    int FinishEvent(const Event& event, bool set_aside, NotifyEventType notify, bool replaced = false);
+    // The bytes the done event's file-status row records.
+    uint64_t DoneSize(const Event& event, int file_status) const;
     // The wait that follows an action on |code|: a lost server's grows
     // from the short wait to the long one.
     int WaitFor(int action, int code);

@@ -439,5 +439,8 @@ Worker4::Outcome Worker4::FinishDownload(const std::string& path, const Download
                   path.c_str(), result);
         return -SYNC_ERR_SYSTEM;
     }
-    return Outcome::Done(NOTIFY_DOWNLOADED);
+    Outcome downloaded = Outcome::Done(NOTIFY_DOWNLOADED);
+    // Read before the download: a synced version was there.
+    downloaded.replaced = record.syncID != 0;
+    return downloaded;
 }

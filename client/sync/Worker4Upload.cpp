@@ -429,6 +429,8 @@ Worker4::Outcome Worker4::AnswerUpload(const std::string& path, const LocalEntry
             return -SYNC_ERR_SYSTEM;
         }
         Outcome uploaded = Outcome::Done(NOTIFY_UPLOADED);
+        // Read before the upload: the server held a synced version.
+        uploaded.replaced = record.syncID != 0;
         RemoveIfGone(path, uploaded.follow_ups);
         return uploaded;
     }

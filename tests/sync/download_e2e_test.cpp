@@ -2,15 +2,19 @@
 // server and the daemon as processes, the share changed through the
 // server's subcommands, the result read from the folder, the daemon's
 // databases, the server's request log and a fake UI.
+#include "DaemonProcess.h"
+#include "ErrorCodes.h"
 #include "Event.h"
 #include "RandomBytes.h"
 #include "SyncFixture.h"
+#include "UiChannelFormat.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -19,31 +23,131 @@ ino_t InodeOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A round the syncer hands on in pieces is one round to the UI: "up to
-// date" only once the last piece is done, not between two of them.
+// A round the syncer hands on in pieces (the client's limit) or pulls in
+// pages (the server's) is one round to the UI: "up to date" only once the
+// last piece is done, not between two of them; the stored id is the last.
 TEST(DownloadE2E, ARoundInPiecesIsUpToDateOnlyAtItsEnd) {
-    SyncFixture::Options options;
-    options.conf = "max_pull_events=2\n";
-    SyncFixture sync(options);
-    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    // Paused, the daemon pulls nothing: the whole round comes in one go.
-    sync.SendCommand("\x03");
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.Log().find("TaskManager: now 12") != std::string::npos; }))
-        << sync.Log();
-    for (int i = 0; i < 7; ++i) sync.PutShare("/piece-" + std::to_string(i) + ".txt", "piece\n");
-    const size_t before = sync.ui().Statuses().size();
-    sync.SendCommand("\x02");
-    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
-    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
-        const std::vector<int> statuses = sync.ui().Statuses();
-        return !statuses.empty() && statuses.back() == 11;
-    })) << sync.Log();
-    EXPECT_TRUE(sync.TreesMatch());
+    const struct {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> server_args;
+    } cases[] = {
+        {"client pieces of 2", "max_pull_events=2\n", {}},
+        {"server pages of 3", "", {"--events-per-pull", "3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture::Options options;
+        options.conf = c.conf;
+        options.server_args = c.server_args;
+        options.debug_switch += "client_task_mgr_debug=7\n";
+        SyncFixture sync(options);
+        // An empty share looks idle before the daemon began: its start-up
+        // rescan and the states it tells come first.
+        ASSERT_TRUE(sync.WaitStartupRescan()) << sync.Log();
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+        // Paused, the daemon pulls nothing: the whole round comes in one go.
+        sync.SendCommand("\x03");
+        ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.Log().find("TaskManager: now 12") != std::string::npos; }))
+            << sync.Log();
+        ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+            const std::vector<int> statuses = sync.ui().Statuses();
+            return !statuses.empty() && statuses.back() == 11;
+        })) << sync.Log();
+        uint64_t last = 0;
+        for (int i = 0; i < 7; ++i) last = sync.PutShare("/piece-" + std::to_string(i) + ".txt", "piece\n");
+        const size_t before = sync.ui().Statuses().size();
+        sync.SendCommand("\x02");
+        ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+        ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+            const std::vector<int> statuses = sync.ui().Statuses();
+            return !statuses.empty() && statuses.back() == 11;
+        })) << sync.Log();
+        EXPECT_TRUE(sync.TreesMatch());
+        EXPECT_EQ(sync.StoredSyncId(), last);
 
-    const std::vector<int> statuses = sync.ui().Statuses();
-    const auto first_syncing = std::find(statuses.begin() + before, statuses.end(), 10);
-    ASSERT_NE(first_syncing, statuses.end());
-    EXPECT_EQ(std::count(first_syncing, statuses.end(), 11), 1) << testing::PrintToString(statuses);
+        const std::vector<int> statuses = sync.ui().Statuses();
+        const auto first_syncing = std::find(statuses.begin() + before, statuses.end(), 10);
+        ASSERT_NE(first_syncing, statuses.end());
+        EXPECT_EQ(std::count(first_syncing, statuses.end(), 11), 1) << testing::PrintToString(statuses);
+    }
+}
+
+// Ten share files in pages of three, one worker held on the first file:
+// the later pages are listed (and get their "syncing" rows) while it is
+// held, and no page's sync id is stored before the held file is done.
+TEST(DownloadE2E, TheWholeRoundIsListedWhileItsFirstPageIsHeld) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "worker_count=1\n";
+    options.server_args = {"--events-per-pull", "3"};
+    SyncFixture sync(options);
+    sync.server().SetFaults("download delay 3000 always at /f0\n");
+    uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.SyncingRows() == 10; })) << sync.Log();
+    EXPECT_FALSE(sync.ExistsLocal("/f0"));
+    EXPECT_EQ(sync.StoredSyncId(), 0u);
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+}
+
+// A daemon stopped while a listed round is under way stored no id past the
+// file it had not done: started again, it gets every file.
+TEST(DownloadE2E, AStopInTheMiddleOfAListedRoundLosesNothing) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "worker_count=2\n";
+    options.server_args = {"--events-per-pull", "3"};
+    SyncFixture sync(options);
+    sync.server().SetFaults("download delay 4000 always at /f7\n");
+    uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/f9"); })) << sync.Log();
+    ASSERT_FALSE(sync.ExistsLocal("/f7"));
+    sync.StopDaemon();
+    EXPECT_LT(sync.StoredSyncId(), last);
+    sync.server().SetFaults("");
+    sync.StartDaemon();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
+}
+
+// A look-ahead pull the server refuses ends the listing: the pages listed
+// before it are done and stored, and the refusal is shown as any pull's
+// is. The first pull is held at the server while the refusal is put in
+// place, so that the pull after it, the look-ahead, meets the refusal.
+TEST(DownloadE2E, ARefusedLookAheadIsShownAndTheListedPagesAreKept) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.server_args = {"--events-per-pull", "3"};
+    options.debug_switch = "worker_debug=6\nsyncer_debug=7\nconflict_checker_debug=6\nclient_task_mgr_debug=6\n";
+    SyncFixture sync(options);
+    sync.server().SetFaults("pull delay 2500 x1\n");
+    uint64_t first_page = 0, last = 0;
+    for (int i = 0; i < 6; ++i) {
+        last = sync.PutShare("/f" + std::to_string(i), "file\n");
+        if (i == 2) first_page = last;
+    }
+    sync.StartDaemon();
+    ASSERT_TRUE(WaitForText(sync.layout().log_path(), "Syncer: pull event since 0")) << sync.Log();
+    // The held pull reaches the server well within its delay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sync.server().SetFaults("pull respond 13 x1\n");
+    ASSERT_TRUE(WaitForText(sync.layout().log_path(),
+                            "the look-ahead pull since " + std::to_string(first_page) + " failed"))
+        << sync.Log();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        const std::vector<int> errors = sync.ui().Errors();
+        return std::find(errors.begin(), errors.end(), -SYNC_ERR_DISABLED) != errors.end();
+    })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    EXPECT_TRUE(sync.TreesMatch());
+    EXPECT_EQ(sync.StoredSyncId(), last);
 }
 
 TEST(DownloadE2E, NewFilesAndFoldersArriveByteForByte) {
@@ -69,8 +173,9 @@ TEST(DownloadE2E, NewFilesAndFoldersArriveByteForByte) {
     EXPECT_EQ(sync.StoredSyncId(), last);
     for (const std::string& row : sync.FileStatusRows()) EXPECT_EQ(row.substr(row.rfind('=')), "=1") << row;
     EXPECT_EQ(sync.FileStatusRows().size(), 15u);
-    for (const auto& file : files) EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_MODIFY, file.path)) << file.path;
-    EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_MODIFY, "/nested/empty/folder"));
+    constexpr int32_t kAddedHere = EV_ADD | UiChannel::kAppliedHere;
+    for (const auto& file : files) EXPECT_TRUE(sync.ui().WaitForFileEvent(kAddedHere, file.path)) << file.path;
+    EXPECT_TRUE(sync.ui().WaitForFileEvent(kAddedHere, "/nested/empty/folder"));
 }
 
 TEST(DownloadE2E, AnEditOfALargeFileArrivesAsADelta) {

@@ -3,6 +3,7 @@
 // kept as a conflict copy, never lost.
 #include "Event.h"
 #include "SyncFixture.h"
+#include "UiChannelFormat.h"
 #include "WatchFolder.h"
 #include "WorkingDirectory.h"
 
@@ -44,7 +45,7 @@ TEST_P(RemovalE2EByGeneration, AServerRemovalRemovesTheLocalFileAndFolder) {
     EXPECT_TRUE(sync.TreesMatch()) << sync.Log();
     EXPECT_FALSE(sync.ExistsLocal("/gone.txt"));
     EXPECT_FALSE(sync.ExistsLocal("/folder"));
-    EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_REMOVE, "/gone.txt"));
+    EXPECT_TRUE(sync.ui().WaitForFileEvent(EV_REMOVE | UiChannel::kAppliedHere, "/gone.txt"));
     EXPECT_EQ(sync.FileStatusRows(), std::vector<std::string>{sync.Local("/kept.txt") + "=1"});
 }
 

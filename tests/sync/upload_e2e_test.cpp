@@ -360,7 +360,9 @@ TEST(UploadE2E, AnUploadTheServerDefersStaysSyncingUntilItGoes) {
     const std::string row = sync.Local("/deferred.txt") + "=2";
     const auto rows = sync.FileStatusRows();
     EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << "not shown as syncing";
-    EXPECT_FALSE(sync.ui().WaitForFileEvent(EV_MODIFY, "/deferred.txt", 0));
+    // Not told as synced, whatever the type; told as not syncing is fine.
+    for (const FakeUi::FileEvent& event : sync.ui().FileEvents())
+        EXPECT_FALSE(event.path == "/deferred.txt" && event.code == 0) << "told as synced: type " << event.type;
 
     sync.server().SetFaults("");
     ASSERT_TRUE(UploadedAndIdle(sync, "/deferred.txt"));

@@ -140,12 +140,133 @@ TEST_F(FileStatusProgressTest, NeitherWaitsOnAWriterNorHoldsALock) {
     EXPECT_EQ(sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
-TEST(SyncProgressText, ReadsAsAPersonWouldSayIt) {
-    EXPECT_EQ(SyncProgress().Text(), "nothing syncing");
+// The daemon hands a round on in batches: between two of them nothing is
+// syncing for a moment. While it says it is syncing, that gap is part of
+// the round; once it says "up to date", the round is over.
+TEST_F(FileStatusProgressTest, AGapBetweenBatchesKeepsTheRoundWhileTheDaemonSyncs) {
+    FileStatusProgress reader(db_path());
     SyncProgress progress;
-    progress.syncing = 7;
-    progress.done = 3;
-    EXPECT_EQ(progress.Text(), "3 of 10 done (7 syncing)");
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress, SyncProgress()) << "nothing done yet";
+    // A batch begun and done between two reads is part of the round.
+    Apply({"/w/x", FSTAT_SYNCING});
+    Apply({"/w/x", FSTAT_SYNCED});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "1 done so far");
+
+    for (const char* path : {"/w/a", "/w/b", "/w/c"}) Apply({path, FSTAT_SYNCING});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "1 of at least 4 done (3 syncing)");
+    for (const char* path : {"/w/a", "/w/b"}) Apply({path, FSTAT_SYNCED});
+    Apply({"/w/c", FSTAT_NONE});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "4 done so far");
+
+    for (const char* path : {"/w/d", "/w/e", "/w/f"}) Apply({path, FSTAT_SYNCING});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "4 of at least 7 done (3 syncing)");
+    Apply({"/w/d", FSTAT_SYNCED});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "5 of 7 done (2 syncing)");
+
+    for (const char* path : {"/w/e", "/w/f"}) Apply({path, FSTAT_SYNCED});
+    ASSERT_TRUE(reader.Read(progress, false));
+    EXPECT_EQ(progress.Text(), "nothing syncing");
+    // Over: the next round counts afresh.
+    Apply({"/w/g", FSTAT_SYNCING});
+    ASSERT_TRUE(reader.Read(progress, true));
+    EXPECT_EQ(progress.Text(), "0 of 1 done (1 syncing)");
+}
+
+std::vector<FileStatusInfo> Sized(const std::vector<std::pair<const char*, int64_t>>& rows, int status) {
+    std::vector<FileStatusInfo> changes;
+    for (const auto& row : rows) {
+        FileStatusInfo info;
+        info.path = row.first;
+        info.syncStatus = status;
+        info.size = row.second;
+        changes.push_back(info);
+    }
+    return changes;
+}
+
+void ApplyBatch(const std::vector<FileStatusInfo>& changes) {
+    std::vector<size_t> failed;
+    ASSERT_EQ(FileStatusDB::applyChanges(changes, failed), 0);
+    ASSERT_TRUE(failed.empty());
+}
+
+TEST_F(FileStatusProgressTest, CountsTheBytesOfTheRoundsSizedRows) {
+    ApplyBatch(Sized({{"/w/old", 1000}}, FSTAT_SYNCED));
+    FileStatusProgress reader(db_path());
+    SyncProgress progress;
+    ASSERT_TRUE(reader.Read(progress));
+    ApplyBatch(Sized({{"/w/a", 100}, {"/w/b", 200}, {"/w/c", 400}, {"/w/gone", 0}, {"/w/old", 1000}}, FSTAT_SYNCING));
+    ASSERT_TRUE(reader.Read(progress));
+    EXPECT_EQ(progress.bytes_done, 0);
+    EXPECT_EQ(progress.bytes_to_do, 1700);
+
+    ApplyBatch(Sized({{"/w/a", 100}}, FSTAT_SYNCED));
+    ASSERT_TRUE(reader.Read(progress));
+    EXPECT_EQ(progress.bytes_done, 100);
+    EXPECT_EQ(progress.bytes_to_do, 1700);
+
+    // A removal and a set-aside entry add nothing; a row written again by
+    // an older daemon keeps no size.
+    Apply({"/w/gone", FSTAT_NONE});
+    ApplyBatch(Sized({{"/w/b", 200}}, FSTAT_NOT_SUPPORTED));
+    Apply({"/w/old", FSTAT_SYNCED});
+    ASSERT_TRUE(reader.Read(progress));
+    EXPECT_EQ(progress.done, 4);
+    EXPECT_EQ(progress.syncing, 1);
+    EXPECT_EQ(progress.bytes_done, 100);
+    EXPECT_EQ(progress.bytes_to_do, 500);
+    EXPECT_EQ(progress.Text(), "4 of 5 done (1 syncing), 100 B of 500 B");
+}
+
+TEST_F(FileStatusProgressTest, ADatabaseWithoutSizesCountsAsBefore) {
+    const std::string old_db = dir_ / "older.sqlite";
+    SqliteDb writer = OpenWriter(old_db);
+    ASSERT_EQ(sqlite3_exec(writer.get(),
+                           "CREATE TABLE fstatinfo (id INTEGER PRIMARY KEY AUTOINCREMENT, path text unique NOT NULL,"
+                           " fileType integer NOT NULL, syncStatus integer NOT NULL);"
+                           "INSERT INTO fstatinfo (path, fileType, syncStatus) VALUES ('/w/b', 0, 2), ('/w/a', 0, 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    FileStatusProgress reader(old_db);
+    SyncProgress progress;
+    ASSERT_TRUE(reader.Read(progress));
+    EXPECT_EQ(progress.Text(), "1 of 2 done (1 syncing)");
+    EXPECT_EQ(progress.bytes_to_do, 0);
+}
+
+TEST(SyncProgressText, ReadsAsAPersonWouldSayIt) {
+    const auto with = [](int64_t done, int64_t syncing, bool growing, bool so_far, int64_t bytes_done,
+                         int64_t bytes_to_do) {
+        SyncProgress progress;
+        progress.done = done;
+        progress.syncing = syncing;
+        progress.growing = growing;
+        progress.so_far = so_far;
+        progress.bytes_done = bytes_done;
+        progress.bytes_to_do = bytes_to_do;
+        return progress.Text();
+    };
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {SyncProgress().Text(), "nothing syncing"},
+        {with(3, 7, false, false, 0, 0), "3 of 10 done (7 syncing)"},
+        {with(3, 7, true, false, 0, 0), "3 of at least 10 done (7 syncing)"},
+        {with(10, 0, false, true, 0, 0), "10 done so far"},
+        {with(10, 0, false, true, 2048, 2048), "10 done so far, 2.0 KiB"},
+        {with(0, 2, false, false, 0, 1023), "0 of 2 done (2 syncing), 0 B of 1023 B"},
+        {with(1, 1, false, false, 1024, 50000 + 200000), "1 of 2 done (1 syncing), 1.0 KiB of 244.1 KiB"},
+        {with(1, 1, false, false, 50000, 5 << 20), "1 of 2 done (1 syncing), 48.8 KiB of 5.0 MiB"},
+        {with(1, 1, false, false, (1 << 20) - 1, int64_t(3) << 30), "1 of 2 done (1 syncing), 1.0 MiB of 3.0 GiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "DisplayText.h"
 #include "Event.h"
 #include "SyncState.h"
+#include "UiChannelFormat.h"
 #include "UiCommand.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,31 @@ TEST_F(SyncStateTest, RecentFilesKeepTheNewestFirstAndShowControlBytesEscaped) {
     EXPECT_EQ(state_.recent_files().front().path, "/evil\x1b[2Jname");
     EXPECT_EQ(state_.recent_files().back().path, "/f6");
     EXPECT_EQ(told_.back(), "file: remove /evil\\x1b[2Jname");
+}
+
+// Each kind with its side; a type without a side (an older daemon) keeps
+// its old word, and what the UI does not know is "other".
+TEST(SyncStateLabels, EachKindAndSideHasItsWords) {
+    const struct {
+        int32_t type;
+        const char* label;
+    } cases[] = {
+        {EV_ADD | UiChannel::kAppliedHere, "added here"},
+        {EV_MODIFY | UiChannel::kAppliedHere, "changed here"},
+        {EV_REMOVE | UiChannel::kAppliedHere, "removed here"},
+        {EV_ADD | UiChannel::kAppliedOnServer, "added on the server"},
+        {EV_MODIFY | UiChannel::kAppliedOnServer, "changed on the server"},
+        {EV_REMOVE | UiChannel::kAppliedOnServer, "removed on the server"},
+        {EV_ADD, "add"},
+        {EV_MODIFY, "modify"},
+        {EV_REMOVE, "remove"},
+        {EV_RENAME, "rename"},
+        {EV_RENAME | UiChannel::kAppliedHere, "other"},
+        {EV_ADD | UiChannel::kDirectionMask, "other"},
+        {UiChannel::kConflictCopyType, "other"},
+        {UiChannel::kAppliedHere, "other"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(SyncState::EventTypeText(c.type), c.label) << c.type;
 }
 
 TEST_F(SyncStateTest, StoppingAndExitEndTheStates) {

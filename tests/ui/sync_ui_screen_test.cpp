@@ -69,6 +69,15 @@ TEST_F(SyncUiScreen, ShowsTheStatePausesAndQuitsOnKeys) {
     EXPECT_NE(layout_->log().find("main thread down"), std::string::npos);
 }
 
+// A row of the recent files as the screen shows it: the label in its
+// column, then the path.
+std::string FileRow(const std::string& label, const std::string& path) {
+    constexpr size_t kTypeColumn = 22;
+    std::string row = label;
+    row.resize(kTypeColumn, ' ');
+    return row + path;
+}
+
 TEST_F(SyncUiScreen, ShowsProgressRecentFilesAndTheLastError) {
     ASSERT_EQ(FileStatusDB::initialize(layout_->db() + "/file-status.sqlite"), 0);
     ASSERT_TRUE(StartUi(WriteStandInDaemon(layout_->dir(), kStandInExitStatus)));
@@ -92,12 +101,12 @@ TEST_F(SyncUiScreen, ShowsProgressRecentFilesAndTheLastError) {
     ASSERT_TRUE(tmux_.WaitForScreen({" Progress 1 of 3 done (2 syncing)",
                                      " State    cannot reach the server 127.0.0.1:" + std::to_string(server_.port()),
                                      " Error    -2 I/O error",
-                                     "modify  /docs/b.txt", "add     /docs/a.txt"}))
+                                     FileRow("modify", "/docs/b.txt"), FileRow("add", "/docs/a.txt")}))
         << tmux_.Capture();
     const std::string screen = tmux_.Capture();
     // Newest first.
-    const size_t modified = screen.find("modify  /docs/b.txt");
-    const size_t added = screen.find("add     /docs/a.txt");
+    const size_t modified = screen.find(FileRow("modify", "/docs/b.txt"));
+    const size_t added = screen.find(FileRow("add", "/docs/a.txt"));
     ASSERT_NE(modified, std::string::npos) << screen;
     ASSERT_NE(added, std::string::npos) << screen;
     EXPECT_LT(modified, added);
@@ -137,19 +146,22 @@ TEST(SyncUiScreenSync, ShowsTheProgressAndRecentFilesOfARealSync) {
 
     TmuxSession tmux(kColumns, kRows);
     ASSERT_TRUE(tmux.Start({SYNC_UI_PATH, sync.layout().conf()}));
-    ASSERT_TRUE(tmux.WaitForScreen({" Progress 3 of 4 done (1 syncing)", " State    syncing", "modify  /a.txt",
-                                    "modify  /b.txt", "modify  /c.txt"}))
+    // The bytes count the three small files (six bytes each) of all four.
+    ASSERT_TRUE(tmux.WaitForScreen({" Progress 3 of 4 done (1 syncing), 18 B of 48.8 KiB", " State    syncing",
+                                    FileRow("added here", "/a.txt"), FileRow("added here", "/b.txt"),
+                                    FileRow("added here", "/c.txt")}))
         << tmux.Capture() << sync.Log();
     // Not among the files, and named with its reason on the notice line.
-    EXPECT_EQ(tmux.Capture().find("modify  /large.bin"), std::string::npos) << tmux.Capture();
+    EXPECT_EQ(tmux.Capture().find(FileRow("added here", "/large.bin")), std::string::npos) << tmux.Capture();
     EXPECT_TRUE(tmux.WaitForScreen(std::string("not synced: /large.bin: -2 I/O error"))) << tmux.Capture();
 
     sync.server().SetFaults("");
-    ASSERT_TRUE(tmux.WaitForScreen({"modify  /large.bin", " State    up to date", " Progress nothing syncing"}))
+    ASSERT_TRUE(
+        tmux.WaitForScreen({FileRow("added here", "/large.bin"), " State    up to date", " Progress nothing syncing"}))
         << tmux.Capture();
     const std::string screen = tmux.Capture();
     // Newest first.
-    EXPECT_LT(screen.find("modify  /large.bin"), screen.find("modify  /a.txt")) << screen;
+    EXPECT_LT(screen.find(FileRow("added here", "/large.bin")), screen.find(FileRow("added here", "/a.txt"))) << screen;
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     EXPECT_TRUE(sync.TreesMatch());
 

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,16 +29,21 @@ class SyncUiSync : public ::testing::Test {
 protected:
     // The server with the fixture's short waits and |conf| lines; sync-ui is
     // started by Run, so that a test can prepare the share first.
-    void Prepare(const std::string& conf = std::string()) {
+    void Prepare(const std::string& conf = std::string(), std::vector<std::string> server_args = {}) {
         SyncFixture::Options options;
         options.start_daemon = false;
+        options.server_args = std::move(server_args);
         options.conf = "ui_port=" + std::to_string(PickFreePort()) + "\n" + conf;
         sync_ = std::make_unique<SyncFixture>(options);
     }
 
-    void Run() {
-        ui_ = std::make_unique<DaemonProcess>(
-            std::vector<std::string>{SYNC_UI_PATH, "--plain", sync_->layout().conf()}, output_path());
+    // |local_events|: sync-ui runs its event daemon, so that changes made
+    // in the watch folder reach the daemon while it runs.
+    void Run(bool local_events = false) {
+        std::vector<std::string> args{SYNC_UI_PATH, "--plain"};
+        if (local_events) args.insert(args.end(), {"--fsevent-daemon", FSEVENT_DAEMON_PATH});
+        args.push_back(sync_->layout().conf());
+        ui_ = std::make_unique<DaemonProcess>(args, output_path());
     }
 
     std::string output_path() const { return sync_->layout().dir() / "sync-ui.out"; }
@@ -85,15 +94,116 @@ TEST_F(SyncUiSync, ReportsEachFileOfARealSyncAsItArrives) {
     sync_->MkdirShare("/empty");
     ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
     EXPECT_TRUE(sync_->TreesMatch());
-    for (const char* line : {"file: modify /docs/report.txt", "file: modify /notes.txt", "file: modify /empty"}) {
+    for (const char* line :
+         {"file: added here /docs/report.txt", "file: added here /notes.txt", "file: added here /empty"}) {
         EXPECT_TRUE(WaitInOrder({"state: up to date", "state: syncing", line, "state: up to date"})) << line;
     }
 
     sync_->RemoveShare("/notes.txt");
-    ASSERT_TRUE(WaitOutput("file: remove /notes.txt"));
+    ASSERT_TRUE(WaitOutput("file: removed here /notes.txt"));
     ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
     EXPECT_FALSE(sync_->ExistsLocal("/notes.txt"));
     EXPECT_TRUE(sync_->TreesMatch());
+    Quit();
+}
+
+// Each change is told with what happened and on which side it was carried
+// out: a change on the share is carried out here, a local one on the server.
+TEST_F(SyncUiSync, TellsWhatHappenedToEachFileAndOnWhichSide) {
+    Prepare();
+    Run(true);
+    ASSERT_TRUE(WaitInOrder({"daemon registered", "state: syncing", "state: up to date"}));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* line;
+    } steps[] = {
+        {"put on the share", [&] { sync_->PutShare("/docs/report.txt", "first draft\n"); },
+         "file: added here /docs/report.txt"},
+        {"changed on the share", [&] { sync_->PutShare("/docs/report.txt", "second draft\n", kFixtureMtime + 60); },
+         "file: changed here /docs/report.txt"},
+        {"removed on the share", [&] { sync_->RemoveShare("/docs/report.txt"); }, "file: removed here /docs/report.txt"},
+        {"written here", [&] { sync_->WriteLocal("/mine.txt", "mine\n"); }, "file: added on the server /mine.txt"},
+        {"edited here", [&] { sync_->WriteLocal("/mine.txt", "mine, edited\n"); },
+         "file: changed on the server /mine.txt"},
+        {"removed here", [&] { sync_->RemoveLocal("/mine.txt"); }, "file: removed on the server /mine.txt"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(WaitOutput(step.line)) << sync_->Log();
+        ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
+    }
+    EXPECT_TRUE(sync_->TreesMatch());
+    // The server's echo of an upload tells nothing more.
+    EXPECT_EQ(output().find("file: added here /mine.txt"), std::string::npos) << output();
+    Quit();
+}
+
+// The progress lines of one round (without their time), from its first to
+// its "up to date".
+std::vector<std::string> ProgressLinesOfTheRound(const std::string& text) {
+    const std::string progress = "progress: ";
+    const std::string up_to_date = "state: up to date";
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(progress);
+        if (at == std::string::npos) {
+            const bool ends_round = line.size() >= up_to_date.size() &&
+                                    line.compare(line.size() - up_to_date.size(), up_to_date.size(), up_to_date) == 0;
+            if (!lines.empty() && ends_round) break;
+            continue;
+        }
+        lines.push_back(line.substr(at + progress.size()));
+    }
+    return lines;
+}
+
+// A first sync of a share the server lists in pages of three, each pull
+// slow: the workers run dry between pages. The count goes on across the
+// gaps ("so far"), a total still growing says so ("at least"), and nothing
+// reads as finished before the round is. The gap after the first page and
+// the first download of the second outlast a read of the UI each.
+TEST_F(SyncUiSync, ARoundInPagesCountsOnAcrossItsGaps) {
+    constexpr int kFiles = 12;
+    Prepare("", {"--events-per-pull", "3"});
+    for (int i = 0; i < kFiles; ++i) sync_->PutShare("/f" + std::to_string(i), "file\n");
+    sync_->server().SetFaults("pull delay 2000 always\ndownload delay 1500 always at /f3\n");
+    Run();
+    ASSERT_TRUE(WaitInOrder({"progress: 12 done so far, 60 B", "state: up to date", "progress: nothing syncing"}));
+    ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
+    EXPECT_TRUE(sync_->TreesMatch());
+
+    const std::vector<std::string> lines = ProgressLinesOfTheRound(output());
+    ASSERT_FALSE(lines.empty()) << output();
+    const std::regex counted("([0-9]+) of (at least )?([0-9]+) done \\([0-9]+ syncing\\), [0-9]+ B of [0-9]+ B");
+    const std::regex so_far("([0-9]+) done so far, [0-9]+ B");
+    long last_done = 0;
+    bool gap_seen = false, growth_seen = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::smatch match;
+        long done = 0;
+        if (std::regex_match(lines[i], match, so_far)) {
+            done = std::stol(match[1]);
+            gap_seen = true;
+        } else {
+            ASSERT_TRUE(std::regex_match(lines[i], match, counted)) << output();
+            done = std::stol(match[1]);
+            const bool at_least = match[2].matched;
+            growth_seen |= at_least;
+            // Only the round's first read cannot know that more follow.
+            if (i > 0) {
+                EXPECT_TRUE(at_least || std::stol(match[3]) == kFiles) << output();
+            }
+        }
+        EXPECT_GE(done, last_done) << output();
+        last_done = done;
+    }
+    EXPECT_EQ(last_done, kFiles);
+    EXPECT_TRUE(gap_seen) << output();
+    EXPECT_TRUE(growth_seen) << output();
     Quit();
 }
 
@@ -152,7 +262,7 @@ TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {
     sync_->PutShare("/old2.txt", "old\n");
     Run();
     ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
-    ASSERT_TRUE(WaitOutput("file: modify /old2.txt"));
+    ASSERT_TRUE(WaitOutput("file: added here /old2.txt"));
 
     // Paused, the daemon takes nothing in: the whole round arrives in one
     // pull once it resumes.
@@ -168,21 +278,39 @@ TEST_F(SyncUiSync, CountsTheEntriesOfARoundWhileItRuns) {
     ui_->Send("resume\n");
 
     // The two downloads keep being cut and tried again; the removals go
-    // past them, and the UI names what is stuck.
-    ASSERT_TRUE(WaitInOrder({"progress: 0 of 4 done (4 syncing)", "progress: 2 of 4 done (2 syncing)"}));
+    // past them, and the UI names what is stuck. Bytes count the downloads
+    // only, once each is whole.
+    ASSERT_TRUE(WaitInOrder({"progress: 0 of 4 done (4 syncing), 0 B of 244.1 KiB",
+                             "progress: 2 of 4 done (2 syncing), 0 B of 244.1 KiB"}));
     EXPECT_EQ(sync_->SyncingRows(), 2);
     EXPECT_TRUE(WaitOutput("not synced: /large.bin: -2 I/O error"));
     // /large.bin gets through, /huge.bin is still cut.
     sync_->server().SetFaults(kCutHugeDownloads);
-    ASSERT_TRUE(WaitInOrder({"progress: 2 of 4 done (2 syncing)", "progress: 3 of 4 done (1 syncing)"}));
+    ASSERT_TRUE(WaitInOrder({"progress: 2 of 4 done (2 syncing)",
+                             "progress: 3 of 4 done (1 syncing), 48.8 KiB of 244.1 KiB"}));
     EXPECT_TRUE(sync_->ExistsLocal("/large.bin"));
     EXPECT_FALSE(sync_->ExistsLocal("/old1.txt"));
     EXPECT_FALSE(sync_->ExistsLocal("/old2.txt"));
     EXPECT_EQ(sync_->SyncingRows(), 1);
 
     sync_->server().SetFaults("");
-    ASSERT_TRUE(WaitInOrder({"progress: 3 of 4 done (1 syncing)", "file: modify /huge.bin",
+    ASSERT_TRUE(WaitInOrder({"progress: 3 of 4 done (1 syncing)", "file: added here /huge.bin",
                              "progress: nothing syncing"}));
+    ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
+    EXPECT_TRUE(sync_->TreesMatch());
+    Quit();
+}
+
+// A local file the start-up rescan finds brings its size along: the bytes
+// to do count it before its upload is done, and once only after.
+TEST_F(SyncUiSync, CountsTheBytesOfALocalFileFromTheStart) {
+    Prepare();
+    sync_->WriteLocal("/mine.bin", std::string(10000, 'm'));
+    sync_->server().SetFaults("upload delay 1500 always at /mine.bin\n");
+    Run();
+    ASSERT_TRUE(WaitInOrder({"progress: 0 of 1 done (1 syncing), 0 B of 9.8 KiB", "file: added on the server /mine.bin",
+                             "state: up to date", "progress: nothing syncing"}));
+    EXPECT_EQ(output().find("of 19.5 KiB"), std::string::npos) << output();
     ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
     EXPECT_TRUE(sync_->TreesMatch());
     Quit();
@@ -203,7 +331,7 @@ TEST_F(SyncUiSync, TellsOfTheServerGoneOnlyAfterTheGraceAndOfItsReturn) {
     // Changes made meanwhile arrive once the server is back.
     sync_->PutShare("/meanwhile.txt", "made while the daemon could not reach the server\n");
     sync_->StartServer();
-    ASSERT_TRUE(WaitInOrder({"error: -2 I/O error", "error: cleared", "file: modify /meanwhile.txt"}));
+    ASSERT_TRUE(WaitInOrder({"error: -2 I/O error", "error: cleared", "file: added here /meanwhile.txt"}));
     ASSERT_TRUE(sync_->WaitIdle()) << sync_->Log();
     EXPECT_TRUE(sync_->TreesMatch());
     Quit();

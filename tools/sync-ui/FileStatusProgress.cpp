@@ -11,6 +11,13 @@ constexpr const char* kCountsQuery =
     " (SELECT ifnull(min(id), 0) FROM fstatinfo WHERE syncStatus = ?1)";
 constexpr const char* kSyncingRowsQuery = "SELECT id, path FROM fstatinfo WHERE syncStatus = ?1";
 constexpr const char* kPathQuery = "SELECT 1 FROM fstatinfo WHERE path = ?1";
+// Sizes of the round's rows: synced since the baseline, and syncing (none
+// older than the oldest syncing row). Rows set aside or removed add none.
+constexpr const char* kBytesQuery =
+    "SELECT (SELECT ifnull(sum(s.size), 0) FROM fstatsize s JOIN fstatinfo f ON f.id = s.id"
+    "        WHERE s.id > ?2 AND f.syncStatus = ?3),"
+    " (SELECT ifnull(sum(s.size), 0) FROM fstatsize s JOIN fstatinfo f ON f.id = s.id"
+    "        WHERE s.id >= ?4 AND f.syncStatus = ?1)";
 
 SqliteStmt Prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
@@ -59,6 +66,30 @@ bool FileStatusProgress::QuerySyncingRows(sqlite3* db, SyncingRows& rows) const 
     return rc == SQLITE_DONE;
 }
 
+void FileStatusProgress::QueryBytes(sqlite3* db, const Counts& counts, SyncProgress& progress) const {
+    progress.bytes_done = 0;
+    progress.bytes_to_do = 0;
+    // No such table: the daemon keeps no sizes.
+    SqliteStmt stmt = Prepare(db, kBytesQuery);
+    if (!stmt) return;
+    sqlite3_bind_int(stmt.get(), 1, FSTAT_SYNCING);
+    sqlite3_bind_int64(stmt.get(), 2, baseline_ < 0 ? 0 : baseline_);
+    sqlite3_bind_int(stmt.get(), 3, FSTAT_SYNCED);
+    sqlite3_bind_int64(stmt.get(), 4, counts.min_syncing_id);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return;
+    progress.bytes_done = sqlite3_column_int64(stmt.get(), 0);
+    const int64_t remaining = counts.syncing > 0 ? sqlite3_column_int64(stmt.get(), 1) : 0;
+    progress.bytes_to_do = progress.bytes_done + remaining;
+}
+
+bool FileStatusProgress::TakeRemoved(sqlite3* db, SyncingRows now) {
+    const int64_t removed = CountRemoved(db, now);
+    if (removed < 0) return false;
+    removed_ += removed;
+    seen_syncing_ = std::move(now);
+    return true;
+}
+
 int64_t FileStatusProgress::CountRemoved(sqlite3* db, const SyncingRows& now) const {
     SqliteStmt stmt = Prepare(db, kPathQuery);
     if (!stmt) return -1;
@@ -83,16 +114,36 @@ void FileStatusProgress::EndRound(int64_t max_id) {
     baseline_ = max_id;
     seen_syncing_.clear();
     removed_ = 0;
+    in_round_ = false;
+    last_total_ = 0;
 }
 
-bool FileStatusProgress::Read(SyncProgress& progress) {
+bool FileStatusProgress::Read(SyncProgress& progress, bool round_goes_on) {
     SqliteDb db;
     if (!Open(db)) return false;
     Counts counts;
     if (!QueryCounts(db.get(), counts)) return false;
     if (counts.syncing == 0) {
-        EndRound(counts.max_id);
-        progress = SyncProgress();
+        if (!round_goes_on || baseline_ < 0) {
+            EndRound(counts.max_id);
+            progress = SyncProgress();
+            return true;
+        }
+        // The daemon works on with nothing syncing for a moment (between
+        // two batches of its round): what it did since the last idle read
+        // stays counted, and the next batch adds to it.
+        if (!TakeRemoved(db.get(), SyncingRows())) return false;
+        SyncProgress gap;
+        gap.done = counts.done_since_baseline + removed_;
+        if (gap.done == 0 && !in_round_) {
+            progress = SyncProgress();
+            return true;
+        }
+        gap.so_far = true;
+        QueryBytes(db.get(), counts, gap);
+        in_round_ = true;
+        last_total_ = gap.done;
+        progress = gap;
         return true;
     }
     if (baseline_ < 0) {
@@ -103,11 +154,15 @@ bool FileStatusProgress::Read(SyncProgress& progress) {
     }
     SyncingRows syncing_now;
     if (!QuerySyncingRows(db.get(), syncing_now)) return false;
-    const int64_t removed = CountRemoved(db.get(), syncing_now);
-    if (removed < 0) return false;
-    removed_ += removed;
-    seen_syncing_ = std::move(syncing_now);
-    progress.syncing = counts.syncing;
-    progress.done = counts.done_since_baseline + removed_;
+    if (!TakeRemoved(db.get(), std::move(syncing_now))) return false;
+    SyncProgress now;
+    now.syncing = counts.syncing;
+    now.done = counts.done_since_baseline + removed_;
+    const int64_t total = now.done + now.syncing;
+    now.growing = in_round_ && last_total_ > 0 && total > last_total_;
+    QueryBytes(db.get(), counts, now);
+    in_round_ = true;
+    last_total_ = total;
+    progress = now;
     return true;
 }

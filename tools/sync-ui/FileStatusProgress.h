@@ -9,6 +9,15 @@
 // that idle read, and no longer syncing, are the entries done in the round.
 // A removal carried out leaves no row at all: an entry seen syncing whose
 // path has since left the database counts as done as well.
+//
+// A round may pause with nothing syncing (between two batches the daemon
+// hands on, or before a read caught its first batch): while the daemon
+// still says it is syncing, such a read keeps the baseline, and what was
+// done since counts on.
+//
+// Sizes sit beside the rows in fstatsize, keyed by the row's id: a row
+// written again gets a new id, so it never inherits a stale size. A
+// database without that table (an older daemon) gives no byte figures.
 #pragma once
 
 #include "SqliteHandle.h"
@@ -29,7 +38,9 @@ public:
     // False when the database cannot be read now (not created yet, locked
     // by a writer, damaged); what the round has counted so far is kept for
     // the next read.
-    bool Read(SyncProgress& progress);
+    // |round_goes_on|: the daemon says it is syncing, so a read with
+    // nothing syncing is a gap in the round, not its end.
+    bool Read(SyncProgress& progress, bool round_goes_on = false);
 
 private:
     struct Counts {
@@ -43,6 +54,12 @@ private:
 
     bool Open(SqliteDb& db) const;
     bool QueryCounts(sqlite3* db, Counts& counts) const;
+    // Bytes done and still syncing in the round; both 0 when the database
+    // holds no sizes.
+    void QueryBytes(sqlite3* db, const Counts& counts, SyncProgress& progress) const;
+    // Counts the removals among the rows seen syncing last time; false
+    // when that cannot be read.
+    bool TakeRemoved(sqlite3* db, SyncingRows now);
     bool QuerySyncingRows(sqlite3* db, SyncingRows& rows) const;
     // How many of the rows seen syncing at the last read are gone from
     // |now| with no row left for their path; -1 when that cannot be read.
@@ -57,4 +74,7 @@ private:
     // of the round that were removed.
     SyncingRows seen_syncing_;
     int64_t removed_ = 0;
+    // A read of the round found entries done or syncing; its total then.
+    bool in_round_ = false;
+    int64_t last_total_ = 0;
 };

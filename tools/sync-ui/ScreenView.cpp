@@ -11,7 +11,8 @@
 namespace {
 
 constexpr int kLabelWidth = 10;
-constexpr int kTypeWidth = 8;
+// The longest event label ("changed on the server") and a blank.
+constexpr int kTypeWidth = 22;
 // The footer: the notice line and the key line.
 constexpr int kFooterRows = 2;
 

@@ -84,11 +84,31 @@ std::string SyncState::BlockingErrorText(int32_t code) const {
 std::string SyncState::ErrorText() const { return last_error_ == 0 ? "none" : ErrorCodeText(last_error_); }
 
 const char* SyncState::EventTypeText(int32_t type) {
-    switch (type) {
-    case EV_ADD: return "add";
-    case EV_REMOVE: return "remove";
-    case EV_MODIFY: return "modify";
-    case EV_RENAME: return "rename";
+    const int32_t kind = UiChannel::KindOf(type);
+    switch (UiChannel::DirectionOf(type)) {
+    case 0:
+        // A daemon that tells no side.
+        switch (kind) {
+        case EV_ADD: return "add";
+        case EV_REMOVE: return "remove";
+        case EV_MODIFY: return "modify";
+        case EV_RENAME: return "rename";
+        default: return "other";
+        }
+    case UiChannel::kAppliedHere:
+        switch (kind) {
+        case EV_ADD: return "added here";
+        case EV_REMOVE: return "removed here";
+        case EV_MODIFY: return "changed here";
+        default: return "other";
+        }
+    case UiChannel::kAppliedOnServer:
+        switch (kind) {
+        case EV_ADD: return "added on the server";
+        case EV_REMOVE: return "removed on the server";
+        case EV_MODIFY: return "changed on the server";
+        default: return "other";
+        }
     default: return "other";
     }
 }

@@ -107,7 +107,8 @@ public:
     // told as such, not as the account's trouble.
     static std::string FileProblemText(int32_t code);
 
-    // "add", "remove", ... for a file event's type.
+    // "added here", "removed on the server", ... for a file event's type;
+    // "add", "remove", ... for a type that tells no side.
     static const char* EventTypeText(int32_t type);
     static std::string ErrorCodeText(int32_t code);
     // The state in words while |code| blocks syncing; empty for an error

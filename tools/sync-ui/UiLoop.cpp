@@ -167,6 +167,8 @@ void UiLoop::Dispatch(const UiMessage& message) {
         break;
     case UiMessage::kStatus:
         state_.StatusReceived(message.value);
+        // "Up to date" ends the round at once, not at the next tick.
+        next_progress_ = Clock::now();
         break;
     case UiMessage::kError: {
         const bool new_refusal = IsAccountRefusal(message.value) && message.value != state_.last_error();
@@ -270,7 +272,10 @@ void UiLoop::RefreshProgressIfDue() {
     if (!daemon_.running() || Clock::now() < next_progress_) return;
     next_progress_ = Clock::now() + std::chrono::milliseconds(settings_.progress_interval_ms);
     SyncProgress progress;
-    if (progress_.Read(progress)) state_.ProgressRead(progress);
+    // While the daemon says it syncs, a read with nothing syncing is a gap
+    // between two batches of its round, not the round's end.
+    const bool round_goes_on = state_.phase() == SyncState::Phase::kSyncing;
+    if (progress_.Read(progress, round_goes_on)) state_.ProgressRead(progress);
     CheckLocalEvents();
     CheckServerAnswer();
 }
