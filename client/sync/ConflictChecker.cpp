@@ -69,6 +69,10 @@ int ConflictChecker::checkEventConflict(const Event& server, const Event& local)
     if (server.sync_id == kFetchBackSyncId && local.type == EV_REMOVE) {
         return local.IsInferredRemoval() ? CONFLICT_SERVER_WINS : CONFLICT_LOCAL_WINS;
     }
+    // A removal made here after an upload of ours put the entry back on the
+    // server carries that upload's sync id: a server removal listed before
+    // it does not remove what the upload made, so the removal goes on.
+    if (local.type == EV_REMOVE && local.sync_id > server.sync_id) return CONFLICT_LOCAL_WINS;
     ClientFileEventInfo record;
     bool known = FileEventDB::getEventInfo(server.path, record) == 0;
     // A folder the server made for the upload of an entry inside it is

@@ -379,7 +379,7 @@ private:
                          const ClientFileEventInfo& record, TempFile& signature);
     // After an upload: the entry gone from the disk meanwhile is removed
     // (the removal joins |follow_ups|).
-    void RemoveIfGone(const std::string& path, std::vector<Event>& follow_ups);
+    void RemoveIfGone(const std::string& path, uint64_t uploaded_sync_id, std::vector<Event>& follow_ups);
     // |path| is gone locally: it, or the highest of its folders gone too.
     std::string HighestGone(const std::string& path) const;
     // Nothing to send: the entry gets the recorded time back.

@@ -431,7 +431,7 @@ Worker4::Outcome Worker4::AnswerUpload(const std::string& path, const LocalEntry
         Outcome uploaded = Outcome::Done(NOTIFY_UPLOADED);
         // Read before the upload: the server held a synced version.
         uploaded.replaced = record.syncID != 0;
-        RemoveIfGone(path, uploaded.follow_ups);
+        RemoveIfGone(path, ctx.object.sync_id, uploaded.follow_ups);
         return uploaded;
     }
     case kRespNoEntry:
@@ -464,7 +464,7 @@ Worker4::Outcome Worker4::AnswerUpload(const std::string& path, const LocalEntry
     }
 }
 
-void Worker4::RemoveIfGone(const std::string& path, std::vector<Event>& follow_ups) {
+void Worker4::RemoveIfGone(const std::string& path, uint64_t uploaded_sync_id, std::vector<Event>& follow_ups) {
     // Renamed or removed while it was uploaded (its folder's move names no
     // entry inside it): the removal follows what was recorded.
     LocalEntry now;
@@ -478,6 +478,9 @@ void Worker4::RemoveIfGone(const std::string& path, std::vector<Event>& follow_u
     removal.type = EV_REMOVE;
     removal.path = gone;
     if (gone != path) removal.flags = EV_FLAG_DIR;
+    // It knows of the server's state after this upload: a removal of the
+    // same path the server listed before it is no answer to it.
+    removal.sync_id = uploaded_sync_id;
     follow_ups.push_back(removal);
 }
 

@@ -83,6 +83,32 @@ TEST_F(ConflictDecisionTest, TheRecordDecidesWhichEventIsCarriedOut) {
     EXPECT_TRUE(HasRecord("/echo_of_own_upload"));
 }
 
+// A removal queued after an upload of ours put the entry back on the
+// server (the user moved its folder away meanwhile) carries that upload's
+// sync id. A server removal listed before the upload does not answer it:
+// the entry the upload made would come back otherwise.
+TEST_F(ConflictDecisionTest, ARemovalThatKnowsALaterServerStateGoesOn) {
+    const struct {
+        const char* name;
+        uint64_t local_sync_id;
+        int expected;
+    } cases[] = {
+        {"after_our_upload", 18, ConflictChecker::CONFLICT_LOCAL_WINS},
+        {"user_removal", 0, ConflictChecker::CONFLICT_SERVER_WINS_BOTH},
+        {"older_than_the_server_removal", 5, ConflictChecker::CONFLICT_SERVER_WINS_BOTH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        ConflictChecker checker;
+        Event server = ServerEvent(EV_REMOVE, path, 6, EV_FLAG_DIR);
+        Event local = LocalEvent(EV_REMOVE, path, EV_FLAG_DIR);
+        local.sync_id = c.local_sync_id;
+        EXPECT_EQ(checker.checkConflict(server, local), c.expected);
+        EXPECT_EQ(server.IsServer(), c.expected != ConflictChecker::CONFLICT_LOCAL_WINS);
+    }
+}
+
 // The server made /made for the upload of /made/file.txt; the folder's
 // own upload never succeeded, so only the file has a row.
 TEST_F(ConflictDecisionTest, AFolderWithoutARowIsJudgedByWhatIsRecordedInIt) {
