@@ -1,0 +1,206 @@
+#include "NameSpellings.h"
+
+#include "FileOp.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+constexpr char32_t kLastCodePoint = 0x10FFFF;
+constexpr char32_t kFirstSurrogate = 0xD800;
+constexpr char32_t kLastSurrogate = 0xDFFF;
+// Longer than any full canonical decomposition of one character.
+constexpr utf8proc_ssize_t kDecompositionRoom = 16;
+constexpr size_t kUtf8Room = 4;
+constexpr int kStarter = 0;
+
+using CodePoints = std::u32string;
+
+// The full canonical decomposition of every character that has one, turned
+// around: which characters decompose to a given sequence.
+class Composers {
+public:
+    static const Composers& Instance() {
+        static const Composers composers;
+        return composers;
+    }
+
+    // The characters whose decomposition is |sequence|; null when none.
+    const CodePoints* Of(const CodePoints& sequence) const {
+        const auto found = composers_.find(sequence);
+        return found == composers_.end() ? nullptr : &found->second;
+    }
+    size_t longest() const { return longest_; }
+
+private:
+    Composers() {
+        for (char32_t code = 0; code <= kLastCodePoint; ++code) {
+            if (code >= kFirstSurrogate && code <= kLastSurrogate) continue;
+            utf8proc_int32_t parts[kDecompositionRoom];
+            int boundclass = 0;
+            const utf8proc_ssize_t count = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(code), parts,
+                                                                   kDecompositionRoom, UTF8PROC_DECOMPOSE, &boundclass);
+            if (count <= 0 || count > kDecompositionRoom) continue;
+            if (count == 1 && static_cast<char32_t>(parts[0]) == code) continue;
+            const CodePoints sequence(parts, parts + count);
+            composers_[sequence].push_back(code);
+            longest_ = std::max(longest_, sequence.size());
+        }
+    }
+
+    std::unordered_map<CodePoints, CodePoints> composers_;
+    size_t longest_ = 1;
+};
+
+int CombiningClass(char32_t code) {
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(code))->combining_class;
+}
+
+// The canonical decomposition of |text|, marks in canonical order; false
+// for text that is not valid UTF-8.
+bool Decompose(std::string_view text, CodePoints& decomposed) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto length = static_cast<utf8proc_ssize_t>(text.size());
+    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+    const utf8proc_ssize_t needed = utf8proc_decompose(bytes, length, nullptr, 0, options);
+    if (needed < 0) return false;
+    std::vector<utf8proc_int32_t> buffer(static_cast<size_t>(needed));
+    if (utf8proc_decompose(bytes, length, buffer.data(), needed, options) != needed) return false;
+    decomposed.assign(buffer.begin(), buffer.end());
+    return true;
+}
+
+void AppendUtf8(char32_t code, std::string& out) {
+    utf8proc_uint8_t bytes[kUtf8Room];
+    const utf8proc_ssize_t count = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code), bytes);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+}
+
+// Walks every spelling of one canonical decomposition: each run of marks
+// in any order that canonical ordering brings back (marks of one class
+// keep theirs), then each way of writing the sequence as characters.
+class SpellingWalk {
+public:
+    SpellingWalk(const CodePoints& decomposed, size_t limit, std::vector<std::string>& out)
+        : decomposed_(decomposed), limit_(limit), out_(out), composers_(Composers::Instance()) {}
+
+    // False when there are more than |limit| spellings.
+    bool Run() {
+        sequence_ = decomposed_;
+        return Reorder(0);
+    }
+
+private:
+    // The runs of marks from |from| on.
+    bool Reorder(size_t from) {
+        size_t start = from;
+        while (start < decomposed_.size() && CombiningClass(decomposed_[start]) == kStarter) ++start;
+        if (start == decomposed_.size()) {
+            std::string spelling;
+            return Write(0, spelling);
+        }
+        size_t end = start;
+        while (end < decomposed_.size() && CombiningClass(decomposed_[end]) != kStarter) ++end;
+        const CodePoints run(decomposed_, start, end - start);
+        std::vector<bool> used(run.size(), false);
+        return Arrange(run, used, start, end);
+    }
+
+    // Fills sequence_[at..end) with the unused marks of |run|: any mark that
+    // no unused mark of its class precedes.
+    bool Arrange(const CodePoints& run, std::vector<bool>& used, size_t at, size_t end) {
+        if (at == end) return Reorder(end);
+        std::vector<int> classes_taken;
+        for (size_t index = 0; index < run.size(); ++index) {
+            if (used[index]) continue;
+            const int combining = CombiningClass(run[index]);
+            if (std::find(classes_taken.begin(), classes_taken.end(), combining) != classes_taken.end()) continue;
+            classes_taken.push_back(combining);
+            used[index] = true;
+            sequence_[at] = run[index];
+            const bool within = Arrange(run, used, at + 1, end);
+            used[index] = false;
+            if (!within) return false;
+        }
+        return true;
+    }
+
+    // Writes sequence_[from..) as characters after |spelling|.
+    bool Write(size_t from, std::string& spelling) {
+        if (spelling.size() > NAME_MAX) return true;
+        if (from == sequence_.size()) return Keep(spelling);
+        const size_t kept = spelling.size();
+        for (size_t length = 1; length <= composers_.longest() && from + length <= sequence_.size(); ++length) {
+            if (length == 1) {
+                AppendUtf8(sequence_[from], spelling);
+                const bool within = Write(from + 1, spelling);
+                spelling.resize(kept);
+                if (!within) return false;
+            }
+            const CodePoints* composers = composers_.Of(sequence_.substr(from, length));
+            if (composers == nullptr) continue;
+            for (char32_t composer : *composers) {
+                AppendUtf8(composer, spelling);
+                const bool within = Write(from + length, spelling);
+                spelling.resize(kept);
+                if (!within) return false;
+            }
+        }
+        return true;
+    }
+
+    bool Keep(const std::string& spelling) {
+        if (++found_ > limit_ + 1) return false;  // the name's own spelling is one of them
+        out_.push_back(spelling);
+        return true;
+    }
+
+    const CodePoints& decomposed_;
+    const size_t limit_;
+    std::vector<std::string>& out_;
+    const Composers& composers_;
+    CodePoints sequence_;
+    size_t found_ = 0;
+};
+
+bool IsComposed(std::string_view name) {
+    std::string composed;
+    return SyncUTF8ToNFC(std::string(name), composed) == 0 && composed == name;
+}
+
+}  // namespace
+
+bool ListOtherSpellings(std::string_view composed, size_t limit, std::vector<std::string>& spellings) {
+    spellings.clear();
+    CodePoints decomposed;
+    if (!IsComposed(composed) || !Decompose(composed, decomposed)) return true;
+    std::vector<std::string> all;
+    const bool complete = SpellingWalk(decomposed, limit, all).Run();
+    for (std::string& spelling : all) {
+        if (spelling != composed) spellings.push_back(std::move(spelling));
+    }
+    return complete;
+}
+
+bool FindOtherSpellings(int dir_fd, std::string_view composed, std::vector<std::string>& present) {
+    present.clear();
+    std::vector<std::string> spellings;
+    if (!ListOtherSpellings(composed, kMaxSpellingLookups, spellings)) return false;
+    for (const std::string& spelling : spellings) {
+        struct stat st;
+        if (fstatat(dir_fd, spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            present.push_back(spelling);
+        } else if (errno != ENOENT) {
+            return false;
+        }
+    }
+    return true;
+}
