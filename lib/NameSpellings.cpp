@@ -84,26 +84,35 @@ void AppendUtf8(char32_t code, std::string& out) {
     out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
 }
 
+size_t Utf8Length(char32_t code) {
+    utf8proc_uint8_t bytes[kUtf8Room];
+    return static_cast<size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(code), bytes));
+}
+
 // Walks every spelling of one canonical decomposition: each run of marks
 // in any order that canonical ordering brings back (marks of one class
-// keep theirs), then each way of writing the sequence as characters.
+// keep theirs), then each way of writing the sequence as characters. A
+// name from the server is anyone's choice, so the walk gives up past a
+// number of steps, as it does past |limit| spellings.
 class SpellingWalk {
 public:
-    SpellingWalk(const CodePoints& decomposed, size_t limit, std::vector<std::string>& out)
-        : decomposed_(decomposed), limit_(limit), out_(out), composers_(Composers::Instance()) {}
+    SpellingWalk(const CodePoints& decomposed, std::string_view composed, size_t limit, std::vector<std::string>& out)
+        : decomposed_(decomposed), composed_(composed), limit_(limit), out_(out), composers_(Composers::Instance()) {}
 
-    // False when there are more than |limit| spellings.
+    // False when the walk gave up.
     bool Run() {
         sequence_ = decomposed_;
         return Reorder(0);
     }
 
 private:
-    // The runs of marks from |from| on.
+    // Each run of marks from |from| on arranged, then the spellings.
     bool Reorder(size_t from) {
         size_t start = from;
         while (start < decomposed_.size() && CombiningClass(decomposed_[start]) == kStarter) ++start;
         if (start == decomposed_.size()) {
+            if (!Step(sequence_.size())) return false;
+            FindShortestTails();
             std::string spelling;
             return Write(0, spelling);
         }
@@ -117,6 +126,7 @@ private:
     // Fills sequence_[at..end) with the unused marks of |run|: any mark that
     // no unused mark of its class precedes.
     bool Arrange(const CodePoints& run, std::vector<bool>& used, size_t at, size_t end) {
+        if (!Step()) return false;
         if (at == end) return Reorder(end);
         std::vector<int> classes_taken;
         for (size_t index = 0; index < run.size(); ++index) {
@@ -133,9 +143,27 @@ private:
         return true;
     }
 
+    // shortest_tail_[i]: the fewest bytes sequence_[i..) is written in, so
+    // that no branch is walked that cannot end within a file name.
+    void FindShortestTails() {
+        const size_t size = sequence_.size();
+        shortest_tail_.assign(size + 1, 0);
+        for (size_t from = size; from-- > 0;) {
+            size_t shortest = Utf8Length(sequence_[from]) + shortest_tail_[from + 1];
+            for (size_t length = 1; length <= composers_.longest() && from + length <= size; ++length) {
+                const CodePoints* composers = composers_.Of(sequence_.substr(from, length));
+                if (composers == nullptr) continue;
+                for (char32_t composer : *composers)
+                    shortest = std::min(shortest, Utf8Length(composer) + shortest_tail_[from + length]);
+            }
+            shortest_tail_[from] = shortest;
+        }
+    }
+
     // Writes sequence_[from..) as characters after |spelling|.
     bool Write(size_t from, std::string& spelling) {
-        if (spelling.size() > NAME_MAX) return true;
+        if (!Step()) return false;
+        if (spelling.size() + shortest_tail_[from] > NAME_MAX) return true;
         if (from == sequence_.size()) return Keep(spelling);
         const size_t kept = spelling.size();
         for (size_t length = 1; length <= composers_.longest() && from + length <= sequence_.size(); ++length) {
@@ -158,17 +186,28 @@ private:
     }
 
     bool Keep(const std::string& spelling) {
-        if (++found_ > limit_ + 1) return false;  // the name's own spelling is one of them
+        if (spelling == composed_) return true;
+        if (out_.size() == limit_) return false;
         out_.push_back(spelling);
         return true;
     }
 
+    bool Step(size_t count = 1) {
+        steps_ += count;
+        return steps_ <= kStepBudget;
+    }
+
+    // Far more than the spellings of any name within the lookup limit take.
+    static constexpr size_t kStepBudget = 1 << 16;
+
     const CodePoints& decomposed_;
+    const std::string_view composed_;
     const size_t limit_;
     std::vector<std::string>& out_;
     const Composers& composers_;
     CodePoints sequence_;
-    size_t found_ = 0;
+    std::vector<size_t> shortest_tail_;
+    size_t steps_ = 0;
 };
 
 bool IsComposed(std::string_view name) {
@@ -182,12 +221,7 @@ bool ListOtherSpellings(std::string_view composed, size_t limit, std::vector<std
     spellings.clear();
     CodePoints decomposed;
     if (!IsComposed(composed) || !Decompose(composed, decomposed)) return true;
-    std::vector<std::string> all;
-    const bool complete = SpellingWalk(decomposed, limit, all).Run();
-    for (std::string& spelling : all) {
-        if (spelling != composed) spellings.push_back(std::move(spelling));
-    }
-    return complete;
+    return SpellingWalk(decomposed, composed, limit, spellings).Run();
 }
 
 bool FindOtherSpellings(int dir_fd, std::string_view composed, std::vector<std::string>& present) {

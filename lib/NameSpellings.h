@@ -18,7 +18,8 @@ constexpr size_t kMaxSpellingLookups = 64;
 
 // Every other spelling of |composed| that fits a file name goes to
 // |spellings|. A name that is not valid UTF-8 in composed form has none.
-// False (|spellings| incomplete) when there are more than |limit|.
+// False (|spellings| incomplete) when there are more than |limit|, or
+// more ways to try than a name fit for lookups has.
 bool ListOtherSpellings(std::string_view composed, size_t limit, std::vector<std::string>& spellings);
 
 // The other spellings of |composed| that name an entry of the directory

@@ -80,6 +80,20 @@ TEST(NameSpellings, SaysWhenANameHasMoreSpellingsThanItMayLookUp) {
     EXPECT_TRUE(ListOtherSpellings(name, others_of_four, others));
     EXPECT_EQ(others.size(), others_of_four);
     EXPECT_FALSE(ListOtherSpellings(name, others_of_four - 1, others));
+
+    // Twelve marks of twelve classes (Hebrew points) on one letter could
+    // stand in 12! orders, none of which fits a file name after this
+    // prefix: the walk gives up instead of trying them all.
+    std::string marks(NAME_MAX - 10, 'a');
+    marks += "x";
+    for (char32_t point = 0x05B0; point <= 0x05BB; ++point) {
+        marks += static_cast<char>(0xC0 | (point >> 6));
+        marks += static_cast<char>(0x80 | (point & 0x3F));
+    }
+    std::string composed;
+    ASSERT_EQ(SyncUTF8ToNFC(marks, composed), 0);
+    ASSERT_EQ(composed, marks);
+    EXPECT_FALSE(ListOtherSpellings(marks, kMaxSpellingLookups, others));
 }
 
 }  // namespace
