@@ -38,7 +38,12 @@ public:
         const auto found = composers_.find(sequence);
         return found == composers_.end() ? nullptr : &found->second;
     }
-    size_t longest() const { return longest_; }
+    // The longest sequence some character decomposes to that begins with
+    // |code|; 0 when none does.
+    size_t LongestFrom(char32_t code) const {
+        const auto found = longest_from_.find(code);
+        return found == longest_from_.end() ? 0 : found->second;
+    }
 
 private:
     Composers() {
@@ -52,12 +57,13 @@ private:
             if (count == 1 && static_cast<char32_t>(parts[0]) == code) continue;
             const CodePoints sequence(parts, parts + count);
             composers_[sequence].push_back(code);
-            longest_ = std::max(longest_, sequence.size());
+            size_t& longest = longest_from_[sequence.front()];
+            longest = std::max(longest, sequence.size());
         }
     }
 
     std::unordered_map<CodePoints, CodePoints> composers_;
-    size_t longest_ = 1;
+    std::unordered_map<char32_t, size_t> longest_from_;
 };
 
 int CombiningClass(char32_t code) {
@@ -150,7 +156,8 @@ private:
         shortest_tail_.assign(size + 1, 0);
         for (size_t from = size; from-- > 0;) {
             size_t shortest = Utf8Length(sequence_[from]) + shortest_tail_[from + 1];
-            for (size_t length = 1; length <= composers_.longest() && from + length <= size; ++length) {
+            const size_t longest = std::min(composers_.LongestFrom(sequence_[from]), size - from);
+            for (size_t length = 1; length <= longest; ++length) {
                 const CodePoints* composers = composers_.Of(sequence_.substr(from, length));
                 if (composers == nullptr) continue;
                 for (char32_t composer : *composers)
@@ -166,13 +173,14 @@ private:
         if (spelling.size() + shortest_tail_[from] > NAME_MAX) return true;
         if (from == sequence_.size()) return Keep(spelling);
         const size_t kept = spelling.size();
-        for (size_t length = 1; length <= composers_.longest() && from + length <= sequence_.size(); ++length) {
-            if (length == 1) {
-                AppendUtf8(sequence_[from], spelling);
-                const bool within = Write(from + 1, spelling);
-                spelling.resize(kept);
-                if (!within) return false;
-            }
+        // The code point as it stands, then each character that decomposes
+        // to a sequence starting with it.
+        AppendUtf8(sequence_[from], spelling);
+        const bool as_is = Write(from + 1, spelling);
+        spelling.resize(kept);
+        if (!as_is) return false;
+        const size_t longest = std::min(composers_.LongestFrom(sequence_[from]), sequence_.size() - from);
+        for (size_t length = 1; length <= longest; ++length) {
             const CodePoints* composers = composers_.Of(sequence_.substr(from, length));
             if (composers == nullptr) continue;
             for (char32_t composer : *composers) {
