@@ -13,6 +13,7 @@
 //   detect_latency_bench [latency_files [burst_files]]
 //                        defaults 1000 10000
 #include "BenchDaemon.h"
+#include "BenchLive.h"
 #include "BenchSupport.h"
 
 #include <sys/socket.h>
@@ -21,11 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,88 +33,16 @@ constexpr uint64_t kDefaultLatencyFiles = 1000;
 constexpr uint64_t kDefaultBurstFiles = 10000;
 constexpr uint64_t kFilesPerFolder = 1000;
 constexpr size_t kSmallFileSize = 512;
-constexpr const char* kSession = "bench-session";
-constexpr const char* kUploadCommand = "SCMD_EVT_RECV_2";
-constexpr const char* kResponseOk = "1";
 // The request log is read this often while a file is waited for.
 constexpr useconds_t kPollMicroseconds = 200;
 constexpr double kFileTimeoutSeconds = 30;
 constexpr double kBurstTimeoutSeconds = 1800;
 constexpr double kBurstRatioGoal = 3.0;
-constexpr double kStartTimeoutSeconds = 60;
 constexpr double kMedian = 0.5;
 constexpr double kP99 = 0.99;
 constexpr const char* kFloorName = "socket round trip with a copy";
 // The performance issue sets the goals; these figures only inform.
 constexpr const char* kNoGoal = "none set";
-constexpr int kRequestLogPathField = 2;
-constexpr int kRequestLogResponseField = 3;
-// The daemon's waits, short as in the tests; its own log stays quiet.
-constexpr const char* kDaemonConf =
-    "pull_interval_ms=500\nretry_wait_ms=100\nlong_retry_wait_ms=500\nidle_poll_ms=50\nfsevent_retry_ms=200\n";
-
-// Follows the server's request log: the paths whose upload it answered 1.
-class CommitWatcher {
-public:
-    explicit CommitWatcher(std::string path) : path_(std::move(path)) {}
-
-    // Reads what was appended since the last call.
-    void Poll() {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) return;
-        in.seekg(static_cast<std::streamoff>(offset_));
-        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        offset_ += chunk.size();
-        partial_ += chunk;
-        size_t start = 0;
-        for (size_t end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n', start)) {
-            Take(partial_.substr(start, end - start));
-            start = end + 1;
-        }
-        partial_.erase(0, start);
-    }
-    bool Committed(const std::string& path) const { return committed_.count(path) != 0; }
-    size_t count() const { return committed_.size(); }
-
-    // Polls until |path| is committed; false past the time-out.
-    bool WaitFor(const std::string& path, double timeout_seconds) {
-        const double deadline = NowSeconds() + timeout_seconds;
-        for (Poll(); !Committed(path); Poll()) {
-            if (NowSeconds() > deadline) return false;
-            usleep(kPollMicroseconds);
-        }
-        return true;
-    }
-
-private:
-    void Take(const std::string& line) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-        if (fields.size() > kRequestLogResponseField && fields[0] == kUploadCommand &&
-            fields[kRequestLogResponseField] == kResponseOk) {
-            committed_.insert(fields[kRequestLogPathField]);
-        }
-    }
-
-    std::string path_;
-    uint64_t offset_ = 0;
-    std::string partial_;
-    std::set<std::string> committed_;
-};
-
-std::string Content(uint64_t index) {
-    std::string text = std::to_string(index) + ":";
-    while (text.size() < kSmallFileSize) text += text;
-    text.resize(kSmallFileSize);
-    return text;
-}
-
-bool WriteSmall(const std::string& path, uint64_t index) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << Content(index);
-    return static_cast<bool>(out);
-}
 
 double Percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
@@ -126,59 +51,13 @@ double Percentile(std::vector<double> values, double fraction) {
     return values[at];
 }
 
-// The three programs on one bench folder.
-struct LiveSetup {
-    BenchDir dir;
-    BenchServer server;
-    BenchProcess events;
-    BenchProcess daemon;
-    std::string watch;
-    std::string request_log;
-    std::string daemon_log;
-
-    bool Start() {
-        const std::string users = dir / "users";
-        std::ofstream(users) << "bench:bench:" << kSession << "\n";
-        chmod(users.c_str(), 0600);
-        request_log = dir / "requests.log";
-        if (!server.Start(SYNC_TEST_SERVER_PATH, dir / "root", users, {"--request-log", request_log})) {
-            fprintf(stderr, "cannot start sync-test-server\n");
-            return false;
-        }
-        const std::string socket_path = dir / "fsevent.sock";
-        if (!events.Start({FSEVENT_DAEMON_PATH, "--socket", socket_path})) return false;
-        const std::string conf = WriteDaemonLayout(dir, "client", server.port(), kSession,
-                                                   std::string(kDaemonConf) + "fsevent_socket=\"" + socket_path + "\"\n");
-        watch = dir / "client/watch";
-        daemon_log = dir / "client/app/log/syncfolder_c.log";
-        return daemon.Start({SYNC_DAEMON_PATH, conf});
-    }
-
-    void Stop() {
-        daemon.Send("\x01");
-        daemon.Wait();
-    }
-};
-
-// Repeats a first file until it is committed: the daemon, its detector and
-// the event daemon are all in place.
-bool WaitLive(LiveSetup& live, CommitWatcher& commits) {
-    const double deadline = NowSeconds() + kStartTimeoutSeconds;
-    for (int attempt = 0; NowSeconds() < deadline; ++attempt) {
-        const std::string path = "/warm-up-" + std::to_string(attempt);
-        if (!WriteSmall(live.watch + path, attempt)) return false;
-        if (commits.WaitFor(path, 1.0)) return true;
-    }
-    return false;
-}
-
 bool MeasureLatency(LiveSetup& live, CommitWatcher& commits, uint64_t files, std::vector<double>& seconds) {
     const std::string folder = "/latency";
     mkdir((live.watch + folder).c_str(), 0755);
     for (uint64_t index = 0; index < files; ++index) {
         const std::string path = folder + "/f" + std::to_string(index);
         const double start = NowSeconds();
-        if (!WriteSmall(live.watch + path, index)) return false;
+        if (!WriteSmall(live.watch + path, index, kSmallFileSize)) return false;
         if (!commits.WaitFor(path, kFileTimeoutSeconds)) {
             fprintf(stderr, "%s was not committed within %.0f s\n", path.c_str(), kFileTimeoutSeconds);
             return false;
@@ -214,7 +93,7 @@ bool MeasureSocketFloor(const BenchDir& dir, uint64_t files, std::vector<double>
         const std::string name = "f" + std::to_string(index);
         const double start = NowSeconds();
         char done = 0;
-        ok = WriteSmall(source + "/" + name, index) &&
+        ok = WriteSmall(source + "/" + name, index, kSmallFileSize) &&
              write(pair[0], name.data(), name.size()) == static_cast<ssize_t>(name.size()) && read(pair[0], &done, 1) == 1;
         seconds.push_back(NowSeconds() - start);
     }
@@ -240,7 +119,7 @@ bool WriteTree(const std::string& root, const std::vector<std::string>& paths) {
             const std::string& path = paths[index];
             mkdir((root + path.substr(0, path.rfind('/'))).c_str(), 0755);
         }
-        if (!WriteSmall(root + paths[index], index)) return false;
+        if (!WriteSmall(root + paths[index], index, kSmallFileSize)) return false;
     }
     return true;
 }
@@ -286,14 +165,6 @@ bool MeasureRsync(const BenchDir& dir, const std::string& source, double& second
     return status == 0;
 }
 
-// Lines of the daemon's log that tell of a rescan (events lost).
-int RescanLines(const std::string& log_path) {
-    std::ifstream in(log_path);
-    int count = 0;
-    for (std::string line; std::getline(in, line);) count += line.find("rescan") != std::string::npos;
-    return count;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,7 +180,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CommitWatcher commits(live.request_log);
-    if (!WaitLive(live, commits)) {
+    if (!WaitLive(live, commits, kSmallFileSize)) {
         fprintf(stderr, "the daemon never uploaded a first file\n");
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "LocalName.h"
 
 #include "FileOp.h"
+#include "NameSpellings.h"
 #include "UniqueDir.h"
 #include "UniqueFd.h"
 
@@ -8,6 +9,7 @@
 #include <utf8proc.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -80,7 +82,16 @@ std::string PrintableName(std::string_view name) {
     return out;
 }
 
-bool FindUncomposedTwin(int dir_fd, std::string_view composed, std::string* actual) {
+namespace {
+
+bool IsUncomposedTwin(const std::string& name, std::string_view composed) {
+    if (CheckLocalName(name) != LOCAL_NAME_NOT_COMPOSED) return false;
+    std::string converted;
+    return SyncUTF8ToNFC(name, converted) == 0 && converted == composed;
+}
+
+// The whole directory read, for a name with too many spellings to look up.
+bool ReadForUncomposedTwin(int dir_fd, std::string_view composed, std::string* actual) {
     // A stream of its own (a duplicated descriptor would share the
     // caller's reading position).
     UniqueFd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -90,9 +101,20 @@ bool FindUncomposedTwin(int dir_fd, std::string_view composed, std::string* actu
     own.release();
     while (const struct dirent* entry = readdir(dir.get())) {
         const std::string name(entry->d_name);
-        if (CheckLocalName(name) != LOCAL_NAME_NOT_COMPOSED) continue;
-        std::string converted;
-        if (SyncUTF8ToNFC(name, converted) != 0 || converted != composed) continue;
+        if (!IsUncomposedTwin(name, composed)) continue;
+        if (actual != nullptr) *actual = name;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool FindUncomposedTwin(int dir_fd, std::string_view composed, std::string* actual) {
+    std::vector<std::string> present;
+    if (!FindOtherSpellings(dir_fd, composed, present)) return ReadForUncomposedTwin(dir_fd, composed, actual);
+    for (const std::string& name : present) {
+        if (!IsUncomposedTwin(name, composed)) continue;
         if (actual != nullptr) *actual = name;
         return true;
     }

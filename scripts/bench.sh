@@ -9,7 +9,8 @@
 # those that other branches add when they are present). Without arguments
 # each runs at the sizes of its goals: the daemon benchmarks then take a
 # long while (download_bench 10000 files and 1 GiB, delta_bench 256 MiB,
-# idle_bench 100,000 files and a minute). wan_bench runs at a 20 ms round
+# idle_bench 100,000 files and a minute, names_bench 30,000 files twice;
+# NAMES_BENCH_ARGS=3000 is a quick look). wan_bench runs at a 20 ms round
 # trip; WAN_RTTS="2 20 80" adds the others to show how it scales.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-release}
 JOBS=${JOBS:-2}
 ALL_BENCHES="download_bench upload_sync_bench wan_bench delta_bench idle_bench channel_bench commit_bench rescan_bench
-  file_list_bench detect_latency_bench rsync_bench upload_bench"
+  file_list_bench detect_latency_bench rsync_bench upload_bench names_bench"
 if [ -z "${BENCHES:-}" ]; then
   BENCHES=""
   for bench in $ALL_BENCHES; do

@@ -4,6 +4,7 @@
 #include "DiskFaults.h"
 #include "FileOp.h"
 #include "Logger.h"
+#include "NameSpellings.h"
 #include "RSApi.h"
 #include "SyncPath.h"
 #include "SystemError.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -48,6 +50,25 @@ bool IsAscii(const std::string& name) {
 // Whether some other name could compose to |name|.
 bool MayHaveTwin(const std::string& name) {
     return !IsAscii(name) || name.find_first_of(kSingletonTargets) != std::string::npos;
+}
+
+bool ComposesTo(const std::string& other, const std::string& name) {
+    std::string composed;
+    return other != name && SyncUTF8ToNFC(other, composed) == 0 && composed == name;
+}
+
+// The whole directory read, for a name with too many spellings to look up.
+bool ReadForComposedTwin(int dir_fd, const std::string& name) {
+    UniqueFd copy(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy.valid()) return false;
+    UniqueDir dir(fdopendir(copy.get()));
+    if (!dir) return false;
+    copy.release();
+    while (const struct dirent* entry = readdir(dir.get())) {
+        const std::string other = entry->d_name;
+        if (!IsAscii(other) && ComposesTo(other, name)) return true;
+    }
+    return false;
 }
 
 // Why the directory |name| inside |parent| could not be entered.
@@ -124,18 +145,9 @@ bool ChecksumAt(int dir_fd, const std::string& name, std::string& checksum) {
 
 bool HasComposedTwin(int dir_fd, const std::string& name) {
     if (!MayHaveTwin(name)) return false;
-    UniqueFd copy(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy.valid()) return false;
-    UniqueDir dir(fdopendir(copy.get()));
-    if (!dir) return false;
-    copy.release();
-    while (const struct dirent* entry = readdir(dir.get())) {
-        const std::string other = entry->d_name;
-        if (other == name || IsAscii(other)) continue;
-        std::string composed;
-        if (SyncUTF8ToNFC(other, composed) == 0 && composed == name) return true;
-    }
-    return false;
+    std::vector<std::string> present;
+    if (!FindOtherSpellings(dir_fd, name, present)) return ReadForComposedTwin(dir_fd, name);
+    return std::any_of(present.begin(), present.end(), [&](const std::string& other) { return ComposesTo(other, name); });
 }
 
 std::string WatchFolder::Parent::Path() const { return DescriptorPath(fd.get(), name); }

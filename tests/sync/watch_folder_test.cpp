@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -125,6 +128,52 @@ TEST_F(WatchFolderTest, ANameInAnotherNormalFormIsRecognisedAndLeftAlone) {
     WriteFileText(root_ + "/\xe2\x84\xaa" "elvin", "singleton");
     EXPECT_EQ(folder_.Stat("/Kelvin", entry), LocalResult::kComposedTwin);
     EXPECT_EQ(folder_.Stat("/kelvin", entry), LocalResult::kOk);
+}
+
+// Each case on a folder of its own holding |on_disk| (and a crowd of other
+// accented names): what Stat says of |asked|.
+TEST_F(WatchFolderTest, StatTellsEachSpellingCaseApart) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string many_accents;  // more spellings than are looked up one by one
+    for (int letter = 0; letter < 8; ++letter) many_accents += e_acute;
+    std::string many_decomposed;
+    for (int letter = 0; letter < 8; ++letter) many_decomposed += "e\xcc\x81";
+    const std::string long_composed = std::string(NAME_MAX - 2, 'a') + e_acute;
+    const struct {
+        const char* what;
+        std::vector<std::string> on_disk;
+        std::string asked;
+        LocalResult result;
+        bool exists;
+    } cases[] = {
+        {"both forms", {kComposed, kDecomposed}, kComposed, LocalResult::kOk, true},
+        {"only decomposed", {kDecomposed}, kComposed, LocalResult::kComposedTwin, false},
+        {"only composed", {kComposed}, kComposed, LocalResult::kOk, true},
+        {"neither", {}, kComposed, LocalResult::kOk, false},
+        {"ascii", {"plain"}, "plain", LocalResult::kOk, true},
+        {"ascii missing", {}, "plain", LocalResult::kOk, false},
+        {"marks in the other order", {"e\xcc\x82\xcc\xa3"}, "\xe1\xbb\x87", LocalResult::kComposedTwin, false},
+        {"hangul half composed", {"\xed\x95\x98\xe1\x86\xab"}, "\xed\x95\x9c", LocalResult::kComposedTwin, false},
+        {"many spellings, one decomposed", {many_decomposed}, many_accents, LocalResult::kComposedTwin, false},
+        {"many spellings, none there", {}, many_accents, LocalResult::kOk, false},
+        {"decomposed too long for a name", {}, long_composed, LocalResult::kOk, false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        const std::string folder = "/case" + std::to_string(number++);
+        fs::create_directories(root_ + folder);
+        for (int crowd = 0; crowd < 50; ++crowd) WriteFileText(root_ + folder + "/r" + e_acute + std::to_string(crowd), "");
+        for (const std::string& name : c.on_disk) WriteFileText(root_ + folder + "/" + name, name);
+        LocalEntry entry;
+        EXPECT_EQ(folder_.Stat(folder + "/" + c.asked, entry), c.result) << c.what;
+        EXPECT_EQ(entry.Exists(), c.exists) << c.what;
+        if (c.exists) {
+            EXPECT_EQ(ReadFileText(root_ + folder + "/" + c.asked), c.asked) << c.what;
+        }
+        // A directory on the way in another form stops the walk as well.
+        const LocalResult below = folder_.Stat(folder + "/" + c.asked + "/below", entry);
+        EXPECT_EQ(below == LocalResult::kComposedTwin, c.result == LocalResult::kComposedTwin) << c.what;
+    }
 }
 
 TEST_F(WatchFolderTest, OnlyShareFoldersOutsideTheWorkingDirectoryAreSyncable) {
