@@ -150,7 +150,13 @@ TEST_P(NestedRemovalCases, AFolderRemovalWaitsForAPathAboveOrBelowIt) {
     Event local, held;
     ASSERT_EQ(manager.PullEvent(local, held, &setup.worker(0)), 1);
     ASSERT_EQ(held.path, c.held.path);
-    for (const Event& event : c.queued) manager.PushServerEvent(event);
+    for (Event event : c.queued) {
+        if (event.IsServer()) {
+            manager.PushServerEvent(event);
+        } else {
+            manager.PushLocalEvent(event);
+        }
+    }
     const int pending = manager.GetPendingServerEvent();
 
     EXPECT_EQ(PullAndFinish(manager, &setup.worker(1)), c.while_held);
@@ -173,8 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "S/p/sub"},
         NestedCase{"outer_folder_waits_for_work_below_it", ServerEvent(EV_ADD, "/p/sub/f.txt", 1),
                    {ServerEvent(EV_REMOVE, "/p", 2, EV_FLAG_DIR)}, "none", "S/p"},
-        NestedCase{"a_file_removal_does_not_wait", ServerEvent(EV_REMOVE, "/p", 1, EV_FLAG_DIR),
-                   {ServerEvent(EV_REMOVE, "/p/a.txt", 2)}, "S/p/a.txt", "none"},
+        // A file below may be kept as a conflict copy, which would make
+        // the folder again: it waits too, as every change below does.
+        NestedCase{"a_file_removal_below_waits", ServerEvent(EV_REMOVE, "/p", 1, EV_FLAG_DIR),
+                   {ServerEvent(EV_REMOVE, "/p/a.txt", 2)}, "none", "S/p/a.txt"},
+        NestedCase{"a_local_change_below_waits", ServerEvent(EV_REMOVE, "/p", 1, EV_FLAG_DIR),
+                   {LocalEvent(EV_ADD, "/p/new.txt"), ServerEvent(EV_ADD, "/q", 2)}, "S/q", "L/p/new.txt"},
+        NestedCase{"work_beside_a_file_removal_goes_on", ServerEvent(EV_REMOVE, "/p/a.txt", 1),
+                   {LocalEvent(EV_ADD, "/p/new.txt")}, "L/p/new.txt", "none"},
         NestedCase{"a_sibling_sharing_the_name_start_is_not_nested", ServerEvent(EV_ADD, "/pa", 1),
                    {ServerEvent(EV_REMOVE, "/p", 2, EV_FLAG_DIR)}, "S/p", "none"}));
 

@@ -184,6 +184,7 @@ void TaskManager::Stop() {
     local_queue_.Clear();
     server_queue_.Clear();
     registry_.clear();
+    folder_removals_.clear();
     server_chain_.assign(server_chain_.size(), false);
     deferred_.Clear();
     excep_round_due_ms_ = 0;
@@ -348,6 +349,14 @@ void TaskManager::QueueServerEventLocked(const Event& event) {
     StageSyncing(event);
 }
 
+namespace {
+
+bool IsFolderRemoval(const Event& event) {
+    return event.IsServer() && event.type == EV_REMOVE && (event.flags & EV_FLAG_DIR) != 0;
+}
+
+}  // namespace
+
 int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
     local.Clear();
     server.Clear();
@@ -360,13 +369,13 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
     RequeueDueLocked();
     const bool have_server = PopServerEventLocked(server, index);
     if (!have_server) {
-        if (local_queue_.Pop(local) != 0) return 0;
+        if (!PopLocalEventLocked(local, index)) return 0;
         RegisterLocked(local.path, index);
         return 1;
     }
     if (local_queue_.IsEmpty()) {
         server_chain_[static_cast<size_t>(index)] = true;
-        RegisterLocked(server.path, index);
+        RegisterServerLocked(server, index);
         return 1;
     }
 
@@ -374,27 +383,76 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
         // A set-aside server event waits behind local work.
         server_queue_.Push(server);
         server.Clear();
-        local_queue_.Pop(local);
+        if (!PopLocalEventLocked(local, index)) {
+            // Every local event waits: the set-aside one goes after all.
+            if (!PopServerEventLocked(server, index)) return 0;
+            server_chain_[static_cast<size_t>(index)] = true;
+            RegisterServerLocked(server, index);
+            return 1;
+        }
         const bool paired = server_queue_.Pop(local.path, server) == 0;
         server_chain_[static_cast<size_t>(index)] = paired;
         RegisterLocked(local.path, index);
+        if (paired) RegisterServerLocked(server, index);
         return paired ? 2 : 1;
     }
     const bool paired = local_queue_.Pop(server.path, local) == 0;
     server_chain_[static_cast<size_t>(index)] = true;
-    RegisterLocked(server.path, index);
+    RegisterServerLocked(server, index);
     return paired ? 2 : 1;
 }
 
 bool TaskManager::PopServerEventLocked(Event& server, int worker) {
     while (server_queue_.Pop(server) == 0) {
-        const bool folder_removal = server.type == EV_REMOVE && (server.flags & EV_FLAG_DIR) != 0;
-        if (!folder_removal || !NestedPathHeldLocked(server.path, worker)) return true;
-        if (DebugEnabled()) LOG_DEBUG("waits for a nested path: %s\n", server.toString().c_str());
-        deferred_.Defer(server, SteadyNowMs() + kNestedRemovalWaitMs, deferred_.StateOf(server.path));
+        if (!MustWaitLocked(server, worker)) return true;
+        WaitAMomentLocked(server);
     }
     server.Clear();
     return false;
+}
+
+bool TaskManager::PopLocalEventLocked(Event& local, int worker) {
+    while (local_queue_.Pop(local) == 0) {
+        if (!MustWaitLocked(local, worker)) return true;
+        WaitAMomentLocked(local);
+    }
+    local.Clear();
+    return false;
+}
+
+bool TaskManager::MustWaitLocked(const Event& event, int worker) const {
+    if (BelowFolderRemovalLocked(event.path, worker)) return true;
+    return event.IsServer() && IsFolderRemoval(event) && NestedPathHeldLocked(event.path, worker);
+}
+
+bool TaskManager::ClaimFolderRemoval(const std::string& path, const Task* worker) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int index = WorkerIndexOf(worker);
+    const auto holder = registry_.find(path);
+    if (index < 0 || holder == registry_.end() || holder->second != index) return false;
+    folder_removals_.insert(path);
+    // Only below: a folder above waits for this one, never the other way.
+    const std::string below = path + "/";
+    for (auto it = registry_.lower_bound(below); it != registry_.end() && it->first.compare(0, below.size(), below) == 0;
+         ++it) {
+        if (it->second != index) return true;
+    }
+    return false;
+}
+
+bool TaskManager::BelowFolderRemovalLocked(const std::string& path, int worker) const {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string above = path.substr(0, slash);
+        if (folder_removals_.count(above) == 0) continue;
+        const auto holder = registry_.find(above);
+        if (holder != registry_.end() && holder->second != worker) return true;
+    }
+    return false;
+}
+
+void TaskManager::WaitAMomentLocked(const Event& event) {
+    if (DebugEnabled()) LOG_DEBUG("waits for a nested path: %s\n", event.toString().c_str());
+    deferred_.Defer(event, SteadyNowMs() + kNestedRemovalWaitMs, deferred_.StateOf(event.path));
 }
 
 bool TaskManager::NestedPathHeldLocked(const std::string& path, int worker) const {
@@ -928,6 +986,11 @@ void TaskManager::DeliverLocked(int worker, const Event& event) {
 
 void TaskManager::RegisterLocked(const std::string& path, int worker) { registry_[path] = worker; }
 
+void TaskManager::RegisterServerLocked(const Event& server, int worker) {
+    RegisterLocked(server.path, worker);
+    if (IsFolderRemoval(server)) folder_removals_.insert(server.path);
+}
+
 void TaskManager::ReleaseLocked(std::map<std::string, int>::iterator holder) {
     const int index = holder->second;
     if (server_chain_[static_cast<size_t>(index)]) {
@@ -937,6 +1000,7 @@ void TaskManager::ReleaseLocked(std::map<std::string, int>::iterator holder) {
     }
     contexts_[static_cast<size_t>(index)]->Reset();
     LOG_DEBUG("unregistry for '%s'\n", holder->first.c_str());
+    folder_removals_.erase(holder->first);
     registry_.erase(holder);
 }
 

@@ -120,6 +120,11 @@ public:
     // The worker drops the server event it holds (the conflict check chose
     // the local event). Counts once however often it is called.
     void DecPendingServerEvent(const Task* worker);
+    // |worker|, holding the folder |path|, is about to move its tree aside:
+    // from now until it lets the path go, work below the folder waits.
+    // True while another worker still holds a path below it; the caller
+    // waits until this turns false.
+    bool ClaimFolderRemoval(const std::string& path, const Task* worker);
 
     // --- Retries ---
     // A worker hands back the event of the path it holds after a failure
@@ -243,6 +248,8 @@ private:
     // An event for a held path goes to the holder's mailbox, never a queue.
     bool DeliverToHolderLocked(const Event& event);
     void RegisterLocked(const std::string& path, int worker);
+    // Registers a server event's path, noting a folder's removal.
+    void RegisterServerLocked(const Event& server, int worker);
     // A worker other than |worker| holds a path above or below |path|.
     bool NestedPathHeldLocked(const std::string& path, int worker) const;
     // The next server event |worker| may take, or false when none may be
@@ -250,14 +257,25 @@ private:
     // kept) while another worker holds a path above or below it: the two
     // would each move the folder's tree aside, and one would make the other's
     // folder again.
+    // Any event below a folder whose removal another worker carries out
+    // waits too: it would work inside a tree being moved aside, and an
+    // upload or download there would make the folder again.
     bool PopServerEventLocked(Event& server, int worker);
+    // The same for the next local event.
+    bool PopLocalEventLocked(Event& local, int worker);
+    // Whether |event| must wait now rather than go to |worker|.
+    bool MustWaitLocked(const Event& event, int worker) const;
+    // A worker other than |worker| removes a folder above |path|.
+    bool BelowFolderRemovalLocked(const std::string& path, int worker) const;
+    // The event goes aside for a moment, its retry state kept.
+    void WaitAMomentLocked(const Event& event);
     void ReleaseLocked(std::map<std::string, int>::iterator holder);
     void EndServerChainLocked(int worker);
     // The syncer is woken when the last pending server event is done.
     void DecPendingLocked();
     void NoteFetchBackLocked(const Event& event);
     // Idle workers take a pull's server events at once instead of at their
-    // next poll; local events keep the poll as before.
+    // next poll, and local events likewise.
     void WakeWorkers();
     int WriteExcepList(const Event& event, bool erase);
     // Queues the deferred events that are due and, when its round is due,
@@ -285,6 +303,8 @@ private:
     int last_error_ = 0;
     // Path -> index of the worker holding it.
     std::map<std::string, int> registry_;
+    // The held paths whose server event is a folder's removal.
+    std::set<std::string> folder_removals_;
     int pending_server_events_ = 0;
     // Per worker: whether a counted server event is in its hands or its
     // mailbox. Newer server events for the path supersede it instead of

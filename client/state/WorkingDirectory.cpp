@@ -184,6 +184,8 @@ int EnsureWorkingDirectory(const std::string& watch_folder) {
     const std::string path = watch_folder + kWorkingDirectoryName;
     struct stat st;
     const bool missing = lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    // Every transfer asks: one look is enough while it stands as made.
+    if (!missing && (st.st_mode & 07777) == kWorkingDirectoryMode && st.st_uid == geteuid()) return 0;
     if (missing) LOG_NOTE("the working directory '%s' went missing; making it again\n", path.c_str());
     // An existing one left open by an older version is made private too.
     if (MakePrivateDirectory(path) != 0) return -1;

@@ -379,6 +379,9 @@ private:
                          const ClientFileEventInfo& record, TempFile& signature);
     // After an upload: the entry gone from the disk meanwhile is removed
     // (the removal joins |follow_ups|).
+    // Waits until no other worker holds a path below the folder |path| this
+    // worker is about to move aside; false when the worker stops meanwhile.
+    bool WaitForWorkBelow(const std::string& path);
     void RemoveIfGone(const std::string& path, uint64_t uploaded_sync_id, std::vector<Event>& follow_ups);
     // |path| is gone locally: it, or the highest of its folders gone too.
     std::string HighestGone(const std::string& path) const;

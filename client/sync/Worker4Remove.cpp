@@ -10,6 +10,7 @@
 #include "Logger.h"
 #include "SFSysInfo.h"
 #include "TaskContext.h"
+#include "TaskManager.h"
 #include "UniqueDir.h"
 #include "WorkingDirectory.h"
 
@@ -21,6 +22,23 @@
 #define LOG_COMPONENT "worker_debug"
 // The generation the worker runs as.
 #define LOG_UNIT unit_
+
+namespace {
+
+// How often a folder's removal looks whether the work below it is done.
+constexpr int kWorkBelowPollMs = 20;
+
+}  // namespace
+
+bool Worker4::WaitForWorkBelow(const std::string& path) {
+    // Another worker's download, upload or conflict copy below would make
+    // the folder again once its tree is moved aside.
+    while (manager_.ClaimFolderRemoval(path, this)) {
+        if (GetState() != TASK_RUNNING) return false;
+        IdleMs(kWorkBelowPollMs);
+    }
+    return true;
+}
 
 Worker4::Outcome Worker4::RemoveLocal(const std::string& path) {
     LocalEntry local;
@@ -86,6 +104,7 @@ Worker4::Outcome Worker4::RemoveLocal(const std::string& path) {
 }
 
 Worker4::Outcome Worker4::RemoveDirectory(const std::string& path, bool may_stay) {
+    if (!WaitForWorkBelow(path)) return -SYNC_ERR_INTERRUPTED;
     // What matches its record goes; a user's change is kept as a conflict
     // copy, and what the filter keeps local is never deleted, nor uploaded.
     TreeSnapshot snapshot;

@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,36 @@ TEST(WorkingDirectory, IsPrivateAndEmptiedAtStart) {
     ASSERT_EQ(PrepareWorkingDirectory(dir.path()), 0);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(working)));
     EXPECT_EQ(ReadFileText(elsewhere / "precious"), "not ours");
+}
+
+// Each transfer makes sure of the working directory: one that went, one
+// left open to others, or a link in its place is made again, private.
+TEST(WorkingDirectory, EachTransferFindsItPrivate) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+    } cases[] = {
+        {"as made", [](const std::string&) {}},
+        {"removed", [](const std::string& working) { fs::remove_all(working); }},
+        {"opened to others", [](const std::string& working) { chmod(working.c_str(), 0777); }},
+        {"a file in its place",
+         [](const std::string& working) {
+             fs::remove_all(working);
+             WriteFileText(working, "a file");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir dir;
+        const std::string working = dir / ".ZevolanWorkingDirectory";
+        ASSERT_EQ(PrepareWorkingDirectory(dir.path()), 0);
+        c.spoil(working);
+        ASSERT_EQ(EnsureWorkingDirectory(dir.path()), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(working.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }
 
 // A folder moved into the working directory to be removed holds the user's
