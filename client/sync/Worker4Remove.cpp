@@ -64,7 +64,9 @@ Worker4::Outcome Worker4::RemoveLocal(const std::string& path) {
     if (!local.Exists()) {
         LOG_INFO("RemoveLocal: '%s' has already been removed\n", path.c_str());
         (void)FileEventDB::rmEventInfoV3(path);
-        return Outcome::Done(NOTIFY_REMOVED_LOCAL);
+        // Nothing was removed here (the user did, or our own removal's
+        // echo comes back): the screen is not told twice.
+        return Outcome::Done(NOTIFY_GONE);
     }
     ClientFileEventInfo record;
     const bool known = ReadRecord(path, record);

@@ -206,4 +206,26 @@ TEST_F(WorkerLoopTest, TheEchoOfALocalChangeIsDroppedAndNoLongerPending) {
     EXPECT_EQ(seen[0].action, Worker4::ACTION_DONE);
 }
 
+// The server removed what is gone here already (the user removed it, or it
+// is the echo of our own removal): its record goes, and the screen hears of
+// no removal carried out here.
+TEST_F(WorkerLoopTest, AServerRemovalOfWhatIsAlreadyGoneTellsTheScreenNothing) {
+    Build("");
+    ClientFileEventInfo record;
+    record.path = "/z";
+    record.syncID = 5;
+    record.isExist = 1;
+    ASSERT_EQ(FileEventDB::setEventInfo(record), 0);
+    manager().PushServerEvent(ServerEvent(EV_REMOVE, "/z", 6));
+    manager().Start();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return !outcomes_.Of("/z").empty(); })) << log_.text();
+    const std::vector<Seen> seen = outcomes_.Of("/z");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code, 0);
+    EXPECT_EQ(seen[0].notify, Worker4::NOTIFY_GONE);
+    ClientFileEventInfo left;
+    EXPECT_NE(FileEventDB::getEventInfo("/z", left), 0);
+    for (const Event& told : ui_.FileEvents()) EXPECT_NE(told.path, "/z");
+}
+
 }  // namespace
