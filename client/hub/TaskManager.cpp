@@ -675,6 +675,7 @@ void TaskManager::DoneExpandEvent(const Event& event) {
 void TaskManager::SetServerRoundOpen(bool open) {
     std::lock_guard<std::mutex> guard(mutex_);
     server_round_open_ = open;
+    if (open && status_ == STATUS_UPTODATE) SetStatusLocked(STATUS_SYNCING);
     if (!open && status_ == STATUS_SYNCING && IsRestingLocked()) SetStatusLocked(STATUS_UPTODATE);
 }
 

@@ -140,7 +140,8 @@ public:
     RetryState RetryStateOf(const std::string& path) const;
     // Tells the UI that |path| does not sync and why (|code|, negative).
     void NotifyPathProblem(const std::string& path, int code);
-    // The syncer carries out what its pulls bring (open), or a pull brought
+    // The syncer carries out what its pulls bring, or has not heard from
+    // the server yet since its start (open: syncing), or a pull brought
     // nothing new (closed): between the pieces and pages of one round the
     // UI is not told "up to date".
     void SetServerRoundOpen(bool open);

@@ -91,6 +91,9 @@ void Syncer4::DoTask() {
         sync_id_ = 0;
     }
     LOG_DEBUG("Syncer: start working with sync id %" PRIu64 " (protocol %d)\n", sync_id_, generation_);
+    // Until the first pull answers, what the server holds is not known:
+    // nothing is up to date yet, however soon the start-up rescan is done.
+    manager_.SetServerRoundOpen(true);
     for (;;) {
         const State state = GetState();
         if (state == TASK_STOPPED) break;

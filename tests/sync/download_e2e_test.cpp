@@ -26,6 +26,25 @@ ino_t InodeOf(const std::string& path) {
 // A round the syncer hands on in pieces (the client's limit) or pulls in
 // pages (the server's) is one round to the UI: "up to date" only once the
 // last piece is done, not between two of them; the stored id is the last.
+// The start-up rescan of an empty folder ends long before a slow server
+// answers the first pull: until it has, nothing is up to date.
+TEST(DownloadE2E, AStartIsNotUpToDateBeforeTheServerAnswered) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.server_args = {"--fault", "pull delay 1500 x1"};
+    SyncFixture sync(options);
+    for (int i = 0; i < 3; ++i) sync.PutShare("/waiting-" + std::to_string(i) + ".txt", "on the server\n");
+    sync.StartDaemon();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.TreesMatch(); })) << sync.Log();
+    ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
+    ASSERT_TRUE(SyncFixture::WaitUntil([&] {
+        const std::vector<int> statuses = sync.ui().Statuses();
+        return !statuses.empty() && statuses.back() == 11;
+    })) << sync.Log();
+    const std::vector<int> statuses = sync.ui().Statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 11), 1) << testing::PrintToString(statuses);
+}
+
 TEST(DownloadE2E, ARoundInPiecesIsUpToDateOnlyAtItsEnd) {
     const struct {
         const char* name;
