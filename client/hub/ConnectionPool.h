@@ -92,7 +92,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Connection>> connections_;
-    ChannelFactory factory_;
+    // Called without the lock: set once, at construction.
+    const ChannelFactory factory_;
     ConnectionMode mode_ = CONNECTION_NORMAL;
     size_t base_ = kPoolSize;
     size_t most_ = kPoolSize;
