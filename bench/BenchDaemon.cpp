@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint64_t kFilesPerFolder = 1000;
-constexpr const char* kSession = "bench-session";
 constexpr int kPollMs = 20;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 120000;
@@ -63,6 +62,17 @@ bool WriteLargeSourceTree(BenchSourceTree& tree, uint64_t size) {
     tree.paths.push_back("/large.bin");
     tree.bytes = size;
     return WriteContent(tree.root + "/large.bin", size, 7);
+}
+
+bool WriteSourceTrees(const BenchDir& dir, uint64_t count, uint64_t small_size, uint64_t large_size,
+                      BenchSourceTree& small, BenchSourceTree& large) {
+    small = BenchSourceTree{dir / "small-source", {}, 0};
+    large = BenchSourceTree{dir / "large-source", {}, 0};
+    if ((count > 0 && !WriteSmallSourceTree(small, count, small_size)) || !WriteLargeSourceTree(large, large_size)) {
+        fprintf(stderr, "cannot write the source trees\n");
+        return false;
+    }
+    return true;
 }
 
 uint64_t ReadDatabaseNumber(const std::string& db_path, const char* sql) {
@@ -130,8 +140,7 @@ BenchSyncPair::BenchSyncPair(const BenchDir& dir, const std::string& name)
     for (const char* sub : {"", "/watch", "/app", "/app/db", "/app/conf", "/app/log"}) MakeFolder(base_ + sub);
     std::ofstream(app_ + "/conf/filter") << "[Version]\nmajor = 1\nminor = 1\n";
     std::ofstream(app_ + "/log/syncfolder_c.debug") << "";
-    std::ofstream(users_) << "bench:bench:" << kSession << "\n";
-    chmod(users_.c_str(), 0600);
+    WriteBenchUsers(users_);
 }
 
 bool BenchSyncPair::FillShare(const BenchSourceTree& tree) {
@@ -158,7 +167,7 @@ bool BenchSyncPair::StartServer(const std::vector<std::string>& server_args) {
 bool BenchSyncPair::StartDaemon(const std::string& extra_conf) {
     const std::string conf = app_ + "/conf/client.conf";
     const int port = daemon_port_ != 0 ? daemon_port_ : server_.port();
-    std::ofstream(conf) << "user=bench\nsession=" << kSession << "\nserver=127.0.0.1\nport=" << port
+    std::ofstream(conf) << "user=bench\nsession=" << kBenchSession << "\nserver=127.0.0.1\nport=" << port
                         << "\nui_port=" << FreeLoopbackPort() << "\nwatch=\"" << watch_ << "\"\ndb_loc=\"" << app_
                         << "/db\"\n"
                         << extra_conf << ExtraConfFromEnvironment();

@@ -19,6 +19,10 @@ struct BenchSourceTree {
 bool WriteSmallSourceTree(BenchSourceTree& tree, uint64_t count, uint64_t size);
 // One file "/large.bin" of |size| random bytes.
 bool WriteLargeSourceTree(BenchSourceTree& tree, uint64_t size);
+// Both under |dir|: "small-source" (left empty when |count| is 0) and
+// "large-source"; false, said on standard error, when they cannot be written.
+bool WriteSourceTrees(const BenchDir& dir, uint64_t count, uint64_t small_size, uint64_t large_size,
+                      BenchSourceTree& small, BenchSourceTree& large);
 
 // One number from a query on an SQLite database; 0 when there is none.
 uint64_t ReadDatabaseNumber(const std::string& db_path, const char* sql);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kSession = "bench-session";
 constexpr const char* kUploadCommand = "SCMD_EVT_RECV_2";
 constexpr const char* kResponseOk = "1";
 // The request log is read this often while a file is waited for.
@@ -61,8 +60,7 @@ void CommitWatcher::Take(const std::string& line) {
 
 bool LiveSetup::Start() {
     const std::string users = dir / "users";
-    std::ofstream(users) << "bench:bench:" << kSession << "\n";
-    chmod(users.c_str(), 0600);
+    WriteBenchUsers(users);
     request_log = dir / "requests.log";
     if (!server.Start(SYNC_TEST_SERVER_PATH, dir / "root", users, {"--request-log", request_log})) {
         fprintf(stderr, "cannot start sync-test-server\n");
@@ -70,7 +68,7 @@ bool LiveSetup::Start() {
     }
     const std::string socket_path = dir / "fsevent.sock";
     if (!events.Start({FSEVENT_DAEMON_PATH, "--socket", socket_path})) return false;
-    const std::string conf = WriteDaemonLayout(dir, "client", server.port(), kSession,
+    const std::string conf = WriteDaemonLayout(dir, "client", server.port(), kBenchSession,
                                                std::string(kDaemonConf) + "fsevent_socket=\"" + socket_path + "\"\n");
     watch = dir / "client/watch";
     daemon_log = dir / "client/app/log/syncfolder_c.log";

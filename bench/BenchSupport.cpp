@@ -35,6 +35,11 @@ BenchDir::~BenchDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+void WriteBenchUsers(const std::string& path) {
+    std::ofstream(path) << "bench:bench:" << kBenchSession << "\n";
+    chmod(path.c_str(), 0600);
+}
+
 double NowSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -139,6 +144,10 @@ int ChildProcess::Wait() {
     return WEXITSTATUS(status);
 }
 
+
+namespace {
+
+// Whether a program of that name is found in PATH.
 bool HaveProgram(const std::string& name) {
     const char* path = getenv("PATH");
     std::stringstream folders(path ? path : "");
@@ -146,6 +155,17 @@ bool HaveProgram(const std::string& name) {
     while (std::getline(folders, folder, ':'))
         if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return true;
     return false;
+}
+
+}  // namespace
+
+bool HavePeers(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (HaveProgram(name)) continue;
+        fprintf(stderr, "%s is not installed (scripts/setup.sh installs it)\n", name.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool IsListeningOnLoopback(int port) {

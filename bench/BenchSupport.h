@@ -20,6 +20,11 @@ private:
     std::string path_;
 };
 
+// The session of the one account every benchmark's test server knows.
+constexpr const char* kBenchSession = "bench-session";
+// Writes the test server's users file with that account (mode 0600).
+void WriteBenchUsers(const std::string& path);
+
 // Seconds of a monotonic clock.
 double NowSeconds();
 // Parses a size argument such as "268435456", "256M" or "1G"; 0 if bad.
@@ -60,8 +65,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// Whether a program of that name is found in PATH.
-bool HaveProgram(const std::string& name);
+// Whether every one of |names| is found in PATH; the first missing one is
+// named on standard error, with where it comes from.
+bool HavePeers(const std::vector<std::string>& names);
 // Whether something listens on 127.0.0.1:|port|, for peers that do not
 // say when they are ready.
 bool IsListeningOnLoopback(int port);

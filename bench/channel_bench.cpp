@@ -250,10 +250,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [bytes, e.g. 1G or 64M [rounds]]\n", argv[0]);
         return 2;
     }
-    if (!HaveProgram("openssl")) {
-        fprintf(stderr, "the openssl program is missing (scripts/setup.sh installs it)\n");
-        return 1;
-    }
+    if (!HavePeers({"openssl"})) return 1;
     BenchDir dir;
     const std::string path = dir / "payload";
     if (!WriteRandomFile(path, bytes, 1)) {

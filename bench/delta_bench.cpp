@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: delta_bench [size]\n");
         return 2;
     }
-    if (!HaveProgram("rdiff")) {
-        fprintf(stderr, "rdiff is not installed (scripts/setup.sh installs it)\n");
-        return 1;
-    }
+    if (!HavePeers({"rdiff"})) return 1;
     BenchDir dir;
     BenchSourceTree tree{dir / "source", {}, 0};
     const std::string changed = dir / "changed.bin";

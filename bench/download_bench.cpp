@@ -117,17 +117,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: download_bench [small_count [small_size [large_size]]]\n");
         return 2;
     }
-    if (!HaveProgram("rsync")) {
-        fprintf(stderr, "rsync is not installed (scripts/setup.sh installs it)\n");
-        return 1;
-    }
+    if (!HavePeers({"rsync"})) return 1;
     BenchDir dir;
-    Tree small{dir / "small-source", {}, 0};
-    Tree large{dir / "large-source", {}, 0};
-    if ((count > 0 && !WriteSmallSourceTree(small, count, small_size)) || !WriteLargeSourceTree(large, large_size)) {
-        fprintf(stderr, "cannot write the source trees\n");
-        return 1;
-    }
+    Tree small, large;
+    if (!WriteSourceTrees(dir, count, small_size, large_size, small, large)) return 1;
     if (count > 0 && !Run(dir, "small files", "small", small, PrintSmallFigures)) return 1;
     if (!Run(dir, "large file", "large", large, PrintLargeFigures)) return 1;
     return 0;

@@ -28,7 +28,6 @@ constexpr uint64_t kDefaultSmallCount = 10000;
 constexpr uint64_t kDefaultSmallSize = 4096;
 constexpr uint64_t kDefaultLargeSize = 1ULL << 30;
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr const char* kSession = "bench-session";
 constexpr const char* kWho = "upload_bench: ";
 constexpr uint32_t kMtime = 1700000000;
 
@@ -36,7 +35,7 @@ constexpr uint32_t kMtime = 1700000000;
 UploadContext Prepared(const std::string& folder, const std::string& path, uint64_t size, uint32_t seed) {
     UploadContext ctx;
     UploadRequest& request = ctx.request;
-    request.session = kSession;
+    request.session = kBenchSession;
     request.protocol_version.major_number = 4;
     request.base.path = path;
     request.data_blocks = kBlockContent | kBlockCommonAttr;
@@ -56,7 +55,7 @@ UploadContext Prepared(const std::string& folder, const std::string& path, uint6
 bool Admit(Channel& channel, int port) {
     if (channel.Open(kLoopback, port, false) != 0) return false;
     RequestChannelContext ctx;
-    ctx.session = kSession;
+    ctx.session = kBenchSession;
     return ProtoRequestChannel(channel, ctx, kWho) == 0 && ctx.response == kServerResponseOk;
 }
 
@@ -76,8 +75,7 @@ int main(int argc, char** argv) {
     }
     BenchDir dir;
     const std::string users = dir / "users";
-    std::ofstream(users) << "bench:bench:" << kSession << "\n";
-    chmod(users.c_str(), 0600);
+    WriteBenchUsers(users);
     const std::string local = dir / "local";
     mkdir(local.c_str(), 0700);
     BenchServer server;

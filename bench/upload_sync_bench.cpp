@@ -129,10 +129,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: upload_sync_bench [small_count [small_size [large_size]]]\n");
         return 2;
     }
-    if (!HaveProgram("rsync") || !HaveProgram("rdiff")) {
-        fprintf(stderr, "rsync and rdiff are needed (scripts/setup.sh installs them)\n");
-        return 1;
-    }
+    if (!HavePeers({"rsync", "rdiff"})) return 1;
     BenchDir dir;
     Timing small, large;
     if (count > 0) {

@@ -201,17 +201,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: wan_bench [files [small_size [large_size [rtt_ms...]]]]\n");
         return 2;
     }
-    if (!HaveProgram("rsync")) {
-        fprintf(stderr, "rsync is not installed (scripts/setup.sh installs it)\n");
-        return 1;
-    }
+    if (!HavePeers({"rsync"})) return 1;
     BenchDir dir;
-    Tree small{dir / "small-source", {}, 0};
-    Tree large{dir / "large-source", {}, 0};
-    if ((files > 0 && !WriteSmallSourceTree(small, files, small_size)) || !WriteLargeSourceTree(large, large_size)) {
-        fprintf(stderr, "cannot write the source trees\n");
-        return 1;
-    }
+    Tree small, large;
+    if (!WriteSourceTrees(dir, files, small_size, large_size, small, large)) return 1;
     for (const int rtt_ms : rtts) {
         if (!RunRoundTrip(small, large, rtt_ms)) return 1;
     }

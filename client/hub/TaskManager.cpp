@@ -367,9 +367,9 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
         return 0;
     }
     RequeueDueLocked();
-    const bool have_server = PopServerEventLocked(server, index);
+    const bool have_server = PopWaitingLocked(server_queue_, server, index);
     if (!have_server) {
-        if (!PopLocalEventLocked(local, index)) return 0;
+        if (!PopWaitingLocked(local_queue_, local, index)) return 0;
         RegisterLocked(local.path, index);
         return 1;
     }
@@ -383,9 +383,9 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
         // A set-aside server event waits behind local work.
         server_queue_.Push(server);
         server.Clear();
-        if (!PopLocalEventLocked(local, index)) {
+        if (!PopWaitingLocked(local_queue_, local, index)) {
             // Every local event waits: the set-aside one goes after all.
-            if (!PopServerEventLocked(server, index)) return 0;
+            if (!PopWaitingLocked(server_queue_, server, index)) return 0;
             server_chain_[static_cast<size_t>(index)] = true;
             RegisterServerLocked(server, index);
             return 1;
@@ -402,21 +402,12 @@ int TaskManager::PullEvent(Event& local, Event& server, const Task* worker) {
     return paired ? 2 : 1;
 }
 
-bool TaskManager::PopServerEventLocked(Event& server, int worker) {
-    while (server_queue_.Pop(server) == 0) {
-        if (!MustWaitLocked(server, worker)) return true;
-        WaitAMomentLocked(server);
+bool TaskManager::PopWaitingLocked(EventList& queue, Event& event, int worker) {
+    while (queue.Pop(event) == 0) {
+        if (!MustWaitLocked(event, worker)) return true;
+        WaitAMomentLocked(event);
     }
-    server.Clear();
-    return false;
-}
-
-bool TaskManager::PopLocalEventLocked(Event& local, int worker) {
-    while (local_queue_.Pop(local) == 0) {
-        if (!MustWaitLocked(local, worker)) return true;
-        WaitAMomentLocked(local);
-    }
-    local.Clear();
+    event.Clear();
     return false;
 }
 
@@ -432,12 +423,7 @@ bool TaskManager::ClaimFolderRemoval(const std::string& path, const Task* worker
     if (index < 0 || holder == registry_.end() || holder->second != index) return false;
     folder_removals_.insert(path);
     // Only below: a folder above waits for this one, never the other way.
-    const std::string below = path + "/";
-    for (auto it = registry_.lower_bound(below); it != registry_.end() && it->first.compare(0, below.size(), below) == 0;
-         ++it) {
-        if (it->second != index) return true;
-    }
-    return false;
+    return HeldBelowLocked(path, index);
 }
 
 bool TaskManager::BelowFolderRemovalLocked(const std::string& path, int worker) const {
@@ -462,6 +448,10 @@ bool TaskManager::NestedPathHeldLocked(const std::string& path, int worker) cons
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         if (held_by_other(registry_.find(path.substr(0, slash)))) return true;
     }
+    return HeldBelowLocked(path, worker);
+}
+
+bool TaskManager::HeldBelowLocked(const std::string& path, int worker) const {
     const std::string below = path + "/";
     for (auto it = registry_.lower_bound(below); it != registry_.end() && it->first.compare(0, below.size(), below) == 0;
          ++it) {

@@ -253,17 +253,16 @@ private:
     void RegisterServerLocked(const Event& server, int worker);
     // A worker other than |worker| holds a path above or below |path|.
     bool NestedPathHeldLocked(const std::string& path, int worker) const;
-    // The next server event |worker| may take, or false when none may be
-    // taken now. A folder's removal waits (deferred a moment, its count
-    // kept) while another worker holds a path above or below it: the two
-    // would each move the folder's tree aside, and one would make the other's
-    // folder again.
-    // Any event below a folder whose removal another worker carries out
-    // waits too: it would work inside a tree being moved aside, and an
-    // upload or download there would make the folder again.
-    bool PopServerEventLocked(Event& server, int worker);
-    // The same for the next local event.
-    bool PopLocalEventLocked(Event& local, int worker);
+    // A worker other than |worker| holds a path below |path|.
+    bool HeldBelowLocked(const std::string& path, int worker) const;
+    // The next event of |queue| that |worker| may take, or false when none
+    // may be taken now. A folder's removal waits (deferred a moment, its
+    // count kept) while another worker holds a path above or below it: the
+    // two would each move the folder's tree aside, and one would make the
+    // other's folder again. Any event below a folder whose removal another
+    // worker carries out waits too: it would work inside a tree being moved
+    // aside, and an upload or download there would make the folder again.
+    bool PopWaitingLocked(EventList& queue, Event& event, int worker);
     // Whether |event| must wait now rather than go to |worker|.
     bool MustWaitLocked(const Event& event, int worker) const;
     // A worker other than |worker| removes a folder above |path|.

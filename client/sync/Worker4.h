@@ -370,10 +370,11 @@ private:
     // file's new signature.
     int BuildDeltaFile(const std::string& path, int file, const std::string& base_signature,
                        FileBlock::Description& content, TempFile& signature);
-    // A copy of the whole open |file| with the checksum of what was
-    // copied; |signing| starts signing the copy into |signature|.
-    int BuildWholeCopy(const std::string& path, int file, FileBlock::Description& content, std::string& checksum,
-                       SignatureJob& signing, TempFile& signature);
+    // A copy of the whole open |file| (|size| bytes when it was opened;
+    // it only sizes the buffer) with the checksum of what was copied;
+    // |signing| starts signing the copy into |signature|.
+    int BuildWholeCopy(const std::string& path, int file, off_t size, FileBlock::Description& content,
+                       std::string& checksum, SignatureJob& signing, TempFile& signature);
     int ExchangeUpload(UploadContext& ctx);
     Outcome AnswerUpload(const std::string& path, const LocalEntry& seen, UploadContext& ctx,
                          const ClientFileEventInfo& record, TempFile& signature);

@@ -244,7 +244,7 @@ Worker4::Outcome Worker4::PrepareFileBlock(const std::string& path, const Client
         }
         result = BuildDeltaFile(path, file.get(), record.signPath, content, signature);
     } else {
-        result = BuildWholeCopy(path, file.get(), content, checksum, signing, signature);
+        result = BuildWholeCopy(path, file.get(), opened.st_size, content, checksum, signing, signature);
     }
     if (result != 0) return result;
     if (NewerLocalEvent()) {
@@ -324,7 +324,7 @@ int Worker4::BuildDeltaFile(const std::string& path, int file, const std::string
     return 0;
 }
 
-int Worker4::BuildWholeCopy(const std::string& path, int file, FileBlock::Description& content,
+int Worker4::BuildWholeCopy(const std::string& path, int file, off_t size, FileBlock::Description& content,
                             std::string& checksum, SignatureJob& signing, TempFile& signature) {
     LOG_DEBUG("PrepareFileBlock: Cannot retrieve base event info for file '%s'\n", path.c_str());
     content.data = TempFile(folder_.WorkingDirectory());
@@ -336,8 +336,6 @@ int Worker4::BuildWholeCopy(const std::string& path, int file, FileBlock::Descri
     // during the transfer. The checksum is of the bytes copied, and so is
     // the signature, taken from the copy while the upload goes on.
     UniqueFd copy(OpenForRewrite(content.data.getPath(), kCopyMode));
-    struct stat st;
-    const int64_t size = fstat(file, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     if (!copy.valid() || !CopyTakingChecksum(file, copy.get(), size, checksum) || copy.close() != 0) {
         LOG_ERROR("PrepareFileBlock: Failed to copy from '%s' to '%s', retry upload\n", path.c_str(),
                   content.data.getPath().c_str());

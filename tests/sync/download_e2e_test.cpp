@@ -92,18 +92,30 @@ TEST(DownloadE2E, ARoundInPiecesIsUpToDateOnlyAtItsEnd) {
     }
 }
 
+// A daemon not started yet with |workers| workers, and a server that
+// answers pulls in pages of three events.
+SyncFixture::Options PagesOfThree(int workers) {
+    SyncFixture::Options options;
+    options.start_daemon = false;
+    options.conf = "worker_count=" + std::to_string(workers) + "\n";
+    options.server_args = {"--events-per-pull", "3"};
+    return options;
+}
+
+// /f0 ... /f9 on the share; the sync id of the last.
+uint64_t PutTenFiles(SyncFixture& sync) {
+    uint64_t last = 0;
+    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    return last;
+}
+
 // Ten share files in pages of three, one worker held on the first file:
 // the later pages are listed (and get their "syncing" rows) while it is
 // held, and no page's sync id is stored before the held file is done.
 TEST(DownloadE2E, TheWholeRoundIsListedWhileItsFirstPageIsHeld) {
-    SyncFixture::Options options;
-    options.start_daemon = false;
-    options.conf = "worker_count=1\n";
-    options.server_args = {"--events-per-pull", "3"};
-    SyncFixture sync(options);
+    SyncFixture sync(PagesOfThree(1));
     sync.server().SetFaults("download delay 3000 always at /f0\n");
-    uint64_t last = 0;
-    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    const uint64_t last = PutTenFiles(sync);
     sync.StartDaemon();
     ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.SyncingRows() == 10; })) << sync.Log();
     EXPECT_FALSE(sync.ExistsLocal("/f0"));
@@ -116,14 +128,9 @@ TEST(DownloadE2E, TheWholeRoundIsListedWhileItsFirstPageIsHeld) {
 // A daemon stopped while a listed round is under way stored no id past the
 // file it had not done: started again, it gets every file.
 TEST(DownloadE2E, AStopInTheMiddleOfAListedRoundLosesNothing) {
-    SyncFixture::Options options;
-    options.start_daemon = false;
-    options.conf = "worker_count=2\n";
-    options.server_args = {"--events-per-pull", "3"};
-    SyncFixture sync(options);
+    SyncFixture sync(PagesOfThree(2));
     sync.server().SetFaults("download delay 4000 always at /f7\n");
-    uint64_t last = 0;
-    for (int i = 0; i < 10; ++i) last = sync.PutShare("/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    const uint64_t last = PutTenFiles(sync);
     sync.StartDaemon();
     ASSERT_TRUE(SyncFixture::WaitUntil([&] { return sync.ExistsLocal("/f9"); })) << sync.Log();
     ASSERT_FALSE(sync.ExistsLocal("/f7"));

@@ -92,6 +92,14 @@ protected:
     }
 
     std::string watch() const { return dir_ / "Sync"; }
+    // A record of |path| as synced at |sync_id|, with nothing on disk.
+    static void RecordSynced(const std::string& path, uint64_t sync_id) {
+        ClientFileEventInfo record;
+        record.path = path;
+        record.syncID = sync_id;
+        record.isExist = 1;
+        ASSERT_EQ(FileEventDB::setEventInfo(record), 0);
+    }
     TaskManager& manager() { return *manager_; }
 
     LogCapture log_{"worker_debug=7\nconflict_checker_debug=7\n"};
@@ -183,11 +191,7 @@ TEST_F(WorkerLoopTest, ANewerEventForASetAsideOneInHandErasesItsEntry) {
 
 TEST_F(WorkerLoopTest, TheEchoOfALocalChangeIsDroppedAndNoLongerPending) {
     Build("");
-    ClientFileEventInfo record;
-    record.path = "/y";
-    record.syncID = 5;
-    record.isExist = 1;
-    ASSERT_EQ(FileEventDB::setEventInfo(record), 0);
+    ASSERT_NO_FATAL_FAILURE(RecordSynced("/y", 5));
     Event edit = LocalEvent(EV_MODIFY, "/y");
     manager().PushLocalEvent(edit);
     manager().PushServerEvent(ServerEvent(EV_ADD, "/y", 5));
@@ -211,11 +215,7 @@ TEST_F(WorkerLoopTest, TheEchoOfALocalChangeIsDroppedAndNoLongerPending) {
 // no removal carried out here.
 TEST_F(WorkerLoopTest, AServerRemovalOfWhatIsAlreadyGoneTellsTheScreenNothing) {
     Build("");
-    ClientFileEventInfo record;
-    record.path = "/z";
-    record.syncID = 5;
-    record.isExist = 1;
-    ASSERT_EQ(FileEventDB::setEventInfo(record), 0);
+    ASSERT_NO_FATAL_FAILURE(RecordSynced("/z", 5));
     manager().PushServerEvent(ServerEvent(EV_REMOVE, "/z", 6));
     manager().Start();
     ASSERT_TRUE(SyncFixture::WaitUntil([&] { return !outcomes_.Of("/z").empty(); })) << log_.text();
