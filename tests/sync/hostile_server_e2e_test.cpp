@@ -322,7 +322,12 @@ class EveryResponseCode : public testing::TestWithParam<Exchange> {};
 // asks again and carries on, and the entry arrives whole.
 TEST_P(EveryResponseCode, IsShownByTheTableAndOutlived) {
     const Exchange exchange = GetParam();
-    HostileRun run;
+    // One exchange at a time, as the rules assume: no look-ahead pull and
+    // one worker keep a single connection alive, so the channel requested
+    // after the pull's is cut is the syncer's, not a worker's.
+    SyncFixture::Options options;
+    options.conf = "worker_count=1\nmax_pull_events=1\n";
+    HostileRun run(options);
     SyncFixture& sync = run.sync();
     ASSERT_TRUE(sync.WaitIdle()) << sync.Log();
     std::set<int> expected;
